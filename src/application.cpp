@@ -1,0 +1,98 @@
+#include "application.h"
+
+#include "cloud.h"
+#include "consolelog.h"
+#include "identity.h"
+#include "merlox.h"
+#include "udplistener.h"
+#include "viewcontroller.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QThread>
+
+QUrl defaultMainDocument()
+{
+    return QUrl(QStringLiteral("qrc:/qml/main.qml"));
+}
+
+int runApplication(int &argc, char **argv, const QUrl &mainDocument, const ApplicationObserver &observer)
+{
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QGuiApplication app(argc, argv);
+
+    // The publisher's constructor reads the kept values, so the settings
+    // identity comes first.
+    QCoreApplication::setOrganizationName(QString::fromLatin1(MerloxIdentity::OrganisationName));
+    QCoreApplication::setOrganizationDomain(QString::fromLatin1(MerloxIdentity::OrganisationDomain));
+    QCoreApplication::setApplicationName(QString::fromLatin1(MerloxIdentity::ApplicationName));
+
+    qInstallMessageHandler(consoleMessageHandler);
+
+    ViewController viewController;
+    Cloud cloud;
+
+    QThread linkThread;
+    MERLOX link;
+    link.moveToThread(&linkThread);
+    linkThread.start(QThread::InheritPriority);
+
+    QThread discoveryThread;
+    UDPListener listener;
+    listener.moveToThread(&discoveryThread);
+
+    QObject::connect(&listener, &UDPListener::serverAddressChanged, &viewController,
+                     &ViewController::onServerAddressChanged, Qt::AutoConnection);
+    QObject::connect(&listener, &UDPListener::serverAddressChanged, &link, &MERLOX::onServerAddressChanged,
+                     Qt::AutoConnection);
+
+    discoveryThread.start(QThread::InheritPriority);
+
+    QObject::connect(&link, &MERLOX::jsonDocUpdate, &cloud, &Cloud::postJsonDoc, Qt::AutoConnection);
+    QObject::connect(&link, &MERLOX::log, &viewController, &ViewController::log, Qt::AutoConnection);
+    QObject::connect(&link, &MERLOX::logError, &viewController, &ViewController::logError, Qt::AutoConnection);
+    QObject::connect(&link, &MERLOX::disconnected, &viewController, &ViewController::disconnected,
+                     Qt::AutoConnection);
+    QObject::connect(&link, &MERLOX::connected, &viewController, &ViewController::connected, Qt::AutoConnection);
+    QObject::connect(&viewController, &ViewController::connectToServer, &link, &MERLOX::connectToServer,
+                     Qt::AutoConnection);
+    QObject::connect(&viewController, &ViewController::disconnectFromServer, &link,
+                     &MERLOX::disconnectFromServer, Qt::AutoConnection);
+    QObject::connect(&cloud, &Cloud::log, &viewController, &ViewController::log, Qt::AutoConnection);
+    QObject::connect(&cloud, &Cloud::logError, &viewController, &ViewController::logError, Qt::AutoConnection);
+
+    // Queued: the socket must be created in the discovery thread.
+    QMetaObject::invokeMethod(&listener, "initSocket", Qt::AutoConnection);
+
+    QQmlApplicationEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("viewcontroller"), &viewController);
+    engine.rootContext()->setContextProperty(QStringLiteral("merlox"), &link);
+    engine.rootContext()->setContextProperty(QStringLiteral("cloud"), &cloud);
+
+    if (observer)
+        observer({&viewController, &cloud, &linkThread, &link, &discoveryThread, &listener, &engine});
+
+    engine.load(mainDocument);
+
+    int result;
+    if (engine.rootObjects().isEmpty()) {
+        result = -1;
+    } else {
+        QGuiApplication::exec();
+        result = 0;
+    }
+
+    // The workers' objects may only go once their threads have stopped. A
+    // link in the middle of a connection attempt holds its thread until the
+    // attempt ends.
+    linkThread.quit();
+    discoveryThread.quit();
+    linkThread.wait();
+    discoveryThread.wait();
+
+    // The objects go in reverse order of creation as this scope ends.
+    return result;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QUrl>
+
+#include <functional>
+
+class Cloud;
+class MERLOX;
+class QQmlApplicationEngine;
+class QThread;
+class UDPListener;
+class ViewController;
+
+// The object graph that start-up builds, as seen by an observer.
+struct ApplicationObjects
+{
+    ViewController *viewController;
+    Cloud *cloud;
+    QThread *linkThread;
+    MERLOX *link;
+    QThread *discoveryThread;
+    UDPListener *listener;
+    QQmlApplicationEngine *engine;
+};
+
+// Called once the graph is built and wired, just before the main document
+// loads; lets a test watch the threads and objects until they go.
+using ApplicationObserver = std::function<void(const ApplicationObjects &)>;
+
+// The application's whole run: start-up, the event loop, shutdown. Returns
+// the process exit status: 0 after a run, -1 when the main document gave no
+// root object.
+int runApplication(int &argc, char **argv, const QUrl &mainDocument,
+                   const ApplicationObserver &observer = {});
+
+// The main document of the resource bundle.
+QUrl defaultMainDocument();

@@ -1,0 +1,5 @@
+import QtQuick 2.10
+
+Item {
+    this is not a document
+}

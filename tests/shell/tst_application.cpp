@@ -1,0 +1,125 @@
+#include "application.h"
+#include "identity.h"
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include "merlox.h"
+#include "udplistener.h"
+
+namespace {
+
+// Records, from any thread, when the worker threads finish and when the
+// worker objects are destroyed.
+struct Timeline
+{
+    QMutex mutex;
+    QStringList events;
+    void add(const QString &e)
+    {
+        QMutexLocker lock(&mutex);
+        events << e;
+    }
+};
+
+ApplicationObserver recordShutdown(Timeline *timeline)
+{
+    return [timeline](const ApplicationObjects &o) {
+        QObject::connect(o.linkThread, &QThread::finished, [=] { timeline->add("link thread finished"); });
+        QObject::connect(o.discoveryThread, &QThread::finished,
+                         [=] { timeline->add("discovery thread finished"); });
+        QObject::connect(o.listener, &QObject::destroyed, [=] { timeline->add("listener destroyed"); });
+        QObject::connect(o.link, &QObject::destroyed, [=] { timeline->add("link destroyed"); });
+    };
+}
+
+int run(const QUrl &document, const ApplicationObserver &observer)
+{
+    static char name[] = "tst_application";
+    static char *argv[] = {name, nullptr};
+    int argc = 1;
+    return runApplication(argc, argv, document, observer);
+}
+
+void verifyThreadsStoppedBeforeObjectsWent(const QStringList &events)
+{
+    QCOMPARE(events.size(), 4);
+    QVERIFY2(events.indexOf("link thread finished") < 2, qPrintable(events.join(", ")));
+    QVERIFY2(events.indexOf("discovery thread finished") < 2, qPrintable(events.join(", ")));
+    // Reverse order of creation: the listener before the link.
+    QCOMPARE(events.mid(2), QStringList({"listener destroyed", "link destroyed"}));
+}
+
+} // namespace
+
+class TestApplication : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void documentThatFailsGivesMinusOne();
+    void normalRunGivesZeroWhateverTheLoopReturned();
+    void realMainDocumentShowsTheWindowAndClosingEndsTheRun();
+};
+
+void TestApplication::documentThatFailsGivesMinusOne()
+{
+    Timeline timeline;
+    const int status = run(QUrl::fromLocalFile(QStringLiteral(DOCUMENTS_DIR "/broken.qml")), recordShutdown(&timeline));
+    QCOMPARE(status, -1);
+    verifyThreadsStoppedBeforeObjectsWent(timeline.events);
+}
+
+void TestApplication::normalRunGivesZeroWhateverTheLoopReturned()
+{
+    Timeline timeline;
+    bool contextSeen = false;
+    QString organisation;
+    const ApplicationObserver record = recordShutdown(&timeline);
+    const int status = run(QUrl::fromLocalFile(QStringLiteral(DOCUMENTS_DIR "/exits.qml")),
+                           [&](const ApplicationObjects &o) {
+                               record(o);
+                               organisation = QCoreApplication::organizationDomain();
+                               QObject::connect(o.engine, &QQmlApplicationEngine::objectCreated,
+                                                [&](QObject *root, const QUrl &) {
+                                                    contextSeen = root && root->property("contextSeen").toBool();
+                                                });
+                           });
+    QCOMPARE(status, 0);
+    QVERIFY(contextSeen);
+    QCOMPARE(organisation, QStringLiteral("merlox.example"));
+    verifyThreadsStoppedBeforeObjectsWent(timeline.events);
+}
+
+void TestApplication::realMainDocumentShowsTheWindowAndClosingEndsTheRun()
+{
+    QString title;
+    QSize size;
+    const int status = run(defaultMainDocument(), [&](const ApplicationObjects &o) {
+        QObject::connect(o.engine, &QQmlApplicationEngine::objectCreated, [&](QObject *root, const QUrl &) {
+            auto *window = qobject_cast<QQuickWindow *>(root);
+            if (!window)
+                return;
+            title = window->title();
+            size = window->size();
+            // Closing the only window ends the event loop.
+            QTimer::singleShot(0, window, &QWindow::close);
+        });
+    });
+    QCOMPARE(status, 0);
+    QCOMPARE(title, QStringLiteral("MERLOXCloud_Qe 2.2"));
+    QCOMPARE(size, QSize(650, 550));
+}
+
+int main(int argc, char *argv[])
+{
+    TestApplication test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_application.moc"

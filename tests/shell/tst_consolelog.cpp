@@ -1,0 +1,99 @@
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+class TestConsoleLog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void lineShape_data();
+    void lineShape();
+    void fatalAborts();
+    void multilineTextIsWrittenUnchanged();
+
+private:
+    struct Run
+    {
+        QByteArray out;
+        QByteArray err;
+        QProcess::ExitStatus status;
+    };
+    Run run(const QString &mode);
+};
+
+TestConsoleLog::Run TestConsoleLog::run(const QString &mode)
+{
+    QProcess process;
+    process.start(QStringLiteral(HELPER_PATH), {mode});
+    if (!process.waitForFinished(30000))
+        return {};
+    return {process.readAllStandardOutput(), process.readAllStandardError(), process.exitStatus()};
+}
+
+void TestConsoleLog::lineShape_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("onStderr");
+    QTest::addColumn<QString>("pattern");
+
+    const QString time = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d");
+    QTest::newRow("debug on stdout, no location")
+        << "debug" << false << QStringLiteral("DEBUG\\|%1\\|\\(null\\),0\\|processServerAddressChanged").arg(time);
+    QTest::newRow("info on stdout") << "info" << false << QStringLiteral("INFO\\|%1\\|\\(null\\),0\\|an info line").arg(time);
+    QTest::newRow("warning on stdout, not stderr")
+        << "warning" << false << QStringLiteral("WARNING\\|%1\\|\\(null\\),0\\|a warning line").arg(time);
+    QTest::newRow("critical on stderr")
+        << "critical" << true << QStringLiteral("CRITICAL\\|%1\\|\\(null\\),0\\|a critical line").arg(time);
+    QTest::newRow("location written unchanged")
+        << "located" << false << QStringLiteral("WARNING\\|%1\\|qrc:/qml/App.qml,42\\|from a document").arg(time);
+    QTest::newRow("accented text")
+        << "accents" << false << QStringLiteral("DEBUG\\|%1\\|\\(null\\),0\\|Déconnecté de MERLOX").arg(time);
+}
+
+void TestConsoleLog::lineShape()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, onStderr);
+    QFETCH(QString, pattern);
+
+    const Run r = run(mode);
+    QCOMPARE(r.status, QProcess::NormalExit);
+    const QByteArray &stream = onStderr ? r.err : r.out;
+    const QList<QByteArray> lines = stream.split('\n');
+    QVERIFY2(!lines.isEmpty(), stream.constData());
+    const QRegularExpression re(QStringLiteral("^%1$").arg(pattern));
+    QVERIFY2(re.match(QString::fromLocal8Bit(lines.first())).hasMatch(), lines.first().constData());
+
+    // The message went to one stream only; "after" always ends stdout.
+    if (onStderr)
+        QVERIFY(!r.out.contains(lines.first()));
+    else
+        QVERIFY(r.err.isEmpty());
+    QVERIFY(r.out.endsWith("|(null),0|after\n"));
+}
+
+void TestConsoleLog::fatalAborts()
+{
+    const Run r = run(QStringLiteral("fatal"));
+    QCOMPARE(r.status, QProcess::CrashExit);
+    QVERIFY2(QRegularExpression(QStringLiteral("^FATAL\\|\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\|\\(null\\),0\\|a fatal line\n$"))
+                 .match(QString::fromLocal8Bit(r.err))
+                 .hasMatch(),
+             r.err.constData());
+    // The handler never returns: nothing after the fatal line.
+    QVERIFY(r.out.isEmpty());
+}
+
+void TestConsoleLog::multilineTextIsWrittenUnchanged()
+{
+    const Run r = run(QStringLiteral("multiline"));
+    const QList<QByteArray> lines = r.out.split('\n');
+    QVERIFY(lines.size() >= 3);
+    QVERIFY(lines.at(0).startsWith("DEBUG|"));
+    QVERIFY(lines.at(0).endsWith("|(null),0|first"));
+    QCOMPARE(lines.at(1), QByteArray("second"));
+}
+
+QTEST_GUILESS_MAIN(TestConsoleLog)
+#include "tst_consolelog.moc"

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs, from Debian's packages, what building, running and testing the
+# bridge needs. Does nothing when everything is already there.
+set -eu
+
+PACKAGES="cmake make g++ pkg-config
+qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev qtdeclarative5-dev-tools
+qtkeychain-qt5-dev libsecret-1-0
+qml-module-qtquick2 qml-module-qtquick-window2 qml-module-qtquick-controls
+qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-qttest
+gnome-keyring dbus dbus-x11 libsecret-tools
+xvfb xauth xdotool imagemagick
+iproute2 util-linux python3 procps"
+
+missing=""
+for p in $PACKAGES; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO="sudo"
+echo "Installing:$missing"
+$SUDO apt-get update -q
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing
