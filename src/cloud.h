@@ -14,6 +14,11 @@ public:
     Cloud();
     ~Cloud() override;
 
+    // For the interface's PDF upload page: the same form serializer as the
+    // request bodies, and the fixed default publication URL.
+    Q_INVOKABLE QString formEncoded(const QString &value) const;
+    Q_INVOKABLE QString defaultPublicationUrl() const;
+
 signals:
     void log(QString logString);
     void logError(int icon, QString title, QString content);

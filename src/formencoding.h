@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// application/x-www-form-urlencoded serialisation of one value, as browsers
+// do it: ASCII alphanumerics and "*-._" kept, space as "+", every other byte
+// of the UTF-8 text as "%XX" in upper-case hexadecimal.
+QByteArray formEncode(const QString &value);
