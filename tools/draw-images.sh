@@ -2,9 +2,11 @@
 # Draws every picture of the interface from the SVG sources below into
 # images/. Run once by hand after changing a drawing, then commit both the SVG
 # and the PNG files: the build only packs the committed PNGs.
-# Needs rsvg-convert (librsvg2-bin) and ImageMagick's convert.
+# Needs rsvg-convert (Debian package librsvg2-bin, not among the build
+# dependencies) and ImageMagick's convert.
 set -euo pipefail
 cd "$(dirname "$0")/../images"
+command -v rsvg-convert >/dev/null || { echo "rsvg-convert is missing: apt-get install librsvg2-bin" >&2; exit 1; }
 
 RIM='#9E9E9E'
 
