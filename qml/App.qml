@@ -87,6 +87,9 @@ FocusScope {
                 text = cloud.eventName
                 focus = false
             }
+            // Out of editing, a long text shows its beginning.
+            onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
+            Component.onCompleted: cursorPosition = 0
             onEditingFinished: cloud.setEventName(eventName.text)
         }
 
@@ -224,6 +227,9 @@ FocusScope {
                 text = cloud.url
                 focus = false
             }
+            // Out of editing, a long text shows its beginning.
+            onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
+            Component.onCompleted: cursorPosition = 0
             onEditingFinished: cloud.setUrl(url.displayText)
         }
 
@@ -243,6 +249,9 @@ FocusScope {
                 text = cloud.userId
                 focus = false
             }
+            // Out of editing, a long text shows its beginning.
+            onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
+            Component.onCompleted: cursorPosition = 0
             onEditingFinished: cloud.setUserId(userId.displayText)
         }
 
@@ -263,6 +272,9 @@ FocusScope {
                 text = cloud.password
                 focus = false
             }
+            // Out of editing, a long text shows its beginning.
+            onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
+            Component.onCompleted: cursorPosition = 0
             onEditingFinished: cloud.setPassword(password.text)
         }
 

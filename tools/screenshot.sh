@@ -26,7 +26,7 @@ case "${MERLOX_SHOT_STAGE:-}" in
     # settings key is moved to the (private) credential store at start.
     cat >"$T/config/MERLOX/MERLOXCloud_qe.conf" <<'CONF'
 [General]
-eventname=Championnat régional en salle
+eventname=Championnat r\xe9gional en salle
 timeChooserIndex=14
 url=https://results.example/merlox
 username=club-archers
