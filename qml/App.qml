@@ -13,6 +13,13 @@ FocusScope {
         return Math.max(1, Math.floor(factor * fontSize))
     }
 
+    // A date property reaches the documents as the midnight of that day in
+    // UTC; the same day at local midnight is what the locale formats and the
+    // calendar shows, also west of Greenwich.
+    function localDate(date) {
+        return new Date(date.getUTCFullYear(), date.getUTCMonth(), date.getUTCDate())
+    }
+
     width: 650
     height: 550
     focus: true
@@ -112,7 +119,7 @@ FocusScope {
             anchors.verticalCenter: dateButton.verticalCenter
             font.pixelSize: app.px(1)
             elide: Text.ElideRight
-            text: cloud.eventDate.toLocaleDateString(Qt.locale(), "d MMMM yyyy")
+            text: isNaN(cloud.eventDate) ? "" : app.localDate(cloud.eventDate).toLocaleDateString(Qt.locale(), "d MMMM yyyy")
         }
 
         Label {

@@ -18,7 +18,12 @@ Dialog {
         id: myCalendar
         anchors.horizontalCenter: parent.horizontalCenter
         focus: true
-        selectedDate: cloud.eventDate
+        // The stored day at local midnight: the date property itself stands
+        // for midnight UTC, which west of Greenwich is the day before.
+        // A stored date that could not be read shows today.
+        selectedDate: isNaN(cloud.eventDate) ? new Date()
+                    : new Date(cloud.eventDate.getUTCFullYear(), cloud.eventDate.getUTCMonth(),
+                               cloud.eventDate.getUTCDate())
 
         onClicked: {
             console.debug("Date choisie: " + Qt.formatDate(date, Qt.ISODate))

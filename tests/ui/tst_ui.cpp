@@ -666,9 +666,11 @@ void TestOperatorView::calendarStoresTheClickedDate()
     QObject *dialog = ui->byId("calendarDialog");
     QTRY_VERIFY(dialog->property("opened").toBool());
 
+    QQuickItem *calendar = ui->item("myCalendar");
+    QCOMPARE(calendar->property("selectedDate").toDate(), QDate(2026, 3, 14));
+
     // A cell of the third week row, always a day of the month shown: the grid
     // of six weeks fills the calendar below its two header bars.
-    QQuickItem *calendar = ui->item("myCalendar");
     const qreal grid = 44 + 28;
     const qreal rowHeight = (calendar->height() - grid) / 6;
     const QPointF cell(calendar->width() * 4.5 / 7, grid + rowHeight * 2.5);
