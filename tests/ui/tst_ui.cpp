@@ -169,6 +169,7 @@ private slots:
     void popupIcon();
     void popupRequestsReplaceInPlace();
     void popupClosesOnEscapeOnly();
+    void dialogsFollowTheWindowSize();
     void calendarStoresTheClickedDate();
     void calendarEscapeStoresNothing();
 
@@ -653,6 +654,26 @@ void TestOperatorView::popupClosesOnEscapeOnly()
 
     ui->key(Qt::Key_Escape);
     QTRY_VERIFY(!box->property("visible").toBool());
+}
+
+void TestOperatorView::dialogsFollowTheWindowSize()
+{
+    QVERIFY(ui->load());
+    ui->window->resize(900, 700);
+    QTRY_COMPARE(ui->window->contentItem()->width(), 900.0);
+
+    emit ui->viewController.logError(0, QStringLiteral("Titre"), QStringLiteral("Texte"));
+    QObject *box = ui->byId("popupBox");
+    QTRY_VERIFY(box->property("opened").toBool());
+    QCOMPARE(box->property("width").toReal(), 900.0);
+    QCOMPARE(box->property("contentHeight").toReal(), 350.0);
+    ui->key(Qt::Key_Escape);
+    QTRY_VERIFY(!box->property("visible").toBool());
+
+    ui->click(ui->item("dateButton"));
+    QObject *dialog = ui->byId("calendarDialog");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(dialog->property("width").toReal(), 900.0);
 }
 
 void TestOperatorView::calendarStoresTheClickedDate()
