@@ -1,0 +1,92 @@
+#include "fakecloud.h"
+
+#include "formencoding.h"
+#include "identity.h"
+
+FakeCloud::FakeCloud(QStringList *journal)
+    : m_journal(journal)
+{
+    for (int h = 6; h < 24; ++h)
+        for (int m = 0; m < 60; m += 15)
+            m_timeChooserList
+                << QStringLiteral("%1h%2").arg(h, 2, 10, QLatin1Char('0')).arg(m, 2, 10, QLatin1Char('0'));
+}
+
+void FakeCloud::preset(const QString &eventName, const QDate &eventDate, int timeChooserIndex, const QString &url,
+                       const QString &userId, const QString &password)
+{
+    m_eventName = eventName;
+    m_eventDate = eventDate;
+    m_timeChooserIndex = timeChooserIndex;
+    m_url = url;
+    m_userId = userId;
+    m_password = password;
+}
+
+void FakeCloud::changeLinkStatus(int status)
+{
+    m_linkStatus = status;
+    emit linkStatusChanged(status);
+}
+
+QString FakeCloud::formEncoded(const QString &value) const
+{
+    return QString::fromLatin1(formEncode(value));
+}
+
+QString FakeCloud::defaultPublicationUrl() const
+{
+    return QString::fromLatin1(MerloxIdentity::DefaultPublicationUrl);
+}
+
+void FakeCloud::setTimeChooserIndex(int index)
+{
+    *m_journal << QStringLiteral("setTimeChooserIndex:%1").arg(index);
+    m_timeChooserIndex = index;
+    emit timeChooserIndexChanged(index);
+}
+
+void FakeCloud::setEventDate(QDate date)
+{
+    *m_journal << QStringLiteral("setEventDate:") + date.toString(Qt::ISODate);
+    m_eventDate = date;
+    emit eventDateChanged(date);
+}
+
+void FakeCloud::setUserId(QString userId)
+{
+    *m_journal << QStringLiteral("setUserId:") + userId;
+    m_userId = userId;
+    emit userIdChanged(userId);
+}
+
+void FakeCloud::setPassword(QString password)
+{
+    *m_journal << QStringLiteral("setPassword:") + password;
+    m_password = password;
+    emit passwordChanged(password);
+}
+
+void FakeCloud::setUrl(QString url)
+{
+    *m_journal << QStringLiteral("setUrl:") + url;
+    m_url = url;
+    emit urlChanged(url);
+}
+
+void FakeCloud::setEventName(QString eventName)
+{
+    *m_journal << QStringLiteral("setEventName:") + eventName;
+    m_eventName = eventName;
+    emit eventNameChanged(eventName);
+}
+
+void FakeCloud::publish()
+{
+    *m_journal << QStringLiteral("publish");
+}
+
+void FakeCloud::hide()
+{
+    *m_journal << QStringLiteral("hide");
+}

@@ -1,0 +1,762 @@
+#include "fakecloud.h"
+#include "viewcontroller.h"
+
+#include <QDesktopServices>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Everything the process logs while a test runs, as "debug:text",
+// "warning:text", ...; the fake publisher writes its calls to the same list,
+// so the order of both can be checked.
+QStringList *journal = nullptr;
+
+void recordMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    static const char *const kinds[] = {"debug", "warning", "critical", "fatal", "info"};
+    if (journal)
+        *journal << QString::fromLatin1(kinds[type]) + ':' + text;
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        fprintf(stderr, "%s: %s\n", kinds[type], qPrintable(text));
+}
+
+QStringList withPrefix(const QStringList &entries, const QString &prefix)
+{
+    QStringList found;
+    for (const QString &e : entries)
+        if (e.startsWith(prefix))
+            found << e.mid(prefix.size());
+    return found;
+}
+
+const QString storedName = QStringLiteral("Championnat régional");
+const QString storedUrl = QStringLiteral("https://results.example/merlox");
+const QString storedUser = QStringLiteral("club");
+const QString storedPassword = QStringLiteral("s3cret");
+
+} // namespace
+
+// The main document with a stand-in publisher and the real view controller.
+struct Ui
+{
+    QStringList events;
+    FakeCloud cloud {&events};
+    ViewController viewController;
+    QQmlApplicationEngine engine;
+    QQuickWindow *window = nullptr;
+
+    Ui() { journal = &events; }
+    ~Ui() { journal = nullptr; }
+
+    bool load()
+    {
+        engine.rootContext()->setContextProperty(QStringLiteral("viewcontroller"), &viewController);
+        engine.rootContext()->setContextProperty(QStringLiteral("cloud"), &cloud);
+        engine.load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
+        if (engine.rootObjects().isEmpty())
+            return false;
+        window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+        if (!window || !QTest::qWaitForWindowExposed(window))
+            return false;
+        window->requestActivate();
+        return QTest::qWaitForWindowActive(window);
+    }
+
+    // The object that carries the id in one of the documents.
+    QObject *byId(const QString &id) const
+    {
+        // A document's root object belongs to the context of the document
+        // that uses it; its own id lives in the context of its children.
+        const auto all = window->findChildren<QObject *>();
+        QSet<QQmlContext *> contexts;
+        for (QObject *o : all)
+            for (QQmlContext *c = qmlContext(o); c; c = c->parentContext())
+                contexts.insert(c);
+        for (QObject *o : all)
+            for (QQmlContext *c : qAsConst(contexts))
+                if (c->nameForObject(o) == id)
+                    return o;
+        return nullptr;
+    }
+    QQuickItem *item(const QString &id) const { return qobject_cast<QQuickItem *>(byId(id)); }
+
+    QPoint centre(QQuickItem *item) const
+    {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    }
+    void click(QQuickItem *item) const { QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre(item)); }
+    void clickAt(QPoint pos) const { QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, pos); }
+    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const
+    {
+        QTest::keyClick(window, key, modifiers);
+    }
+
+    // Types text as key presses, one character at a time.
+    void type(const QString &text) const
+    {
+        for (const QChar c : text) {
+            const ushort u = c.toUpper().unicode();
+            const Qt::Key code = u < 0x80 ? Qt::Key(u) : Qt::Key_unknown;
+            QTest::sendKeyEvent(QTest::Click, window, code, QString(c), Qt::NoModifier);
+        }
+    }
+
+    // A point on the background band between the two blocks.
+    QPoint background() const { return QPoint(window->width() / 2, 60); }
+
+    // The publisher's slot calls, in order.
+    QStringList calls() const
+    {
+        QStringList found;
+        for (const QString &e : events)
+            if (!e.contains(QLatin1Char(':')) || e.startsWith(QLatin1String("set")))
+                found << e;
+        return found;
+    }
+    QStringList messages(const QString &kind) const { return withPrefix(events, kind + ':'); }
+
+    // The texts shown by the unnamed labels of an item.
+    QStringList textsUnder(QQuickItem *parent) const
+    {
+        QStringList texts;
+        for (QQuickItem *child : parent->childItems())
+            if (child->metaObject()->indexOfProperty("text") >= 0)
+                texts << child->property("text").toString();
+        return texts;
+    }
+};
+
+class TestOperatorView : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    void openUrl(const QUrl &url) { openedUrls << url; }
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void loadsWithoutWarnings();
+    void lockRule_data();
+    void lockRule();
+    void lockOpensALockedAccount();
+    void editingProtocol_data();
+    void editingProtocol();
+    void buttonsCallThePublisher_data();
+    void buttonsCallThePublisher();
+    void startTimeChangesAreWrittenBack();
+    void serverFoundRule_data();
+    void serverFoundRule();
+    void operatorSwitchSendsOneRequestPerChange();
+    void linkReportsMoveTheSwitch();
+    void publicationIndicator_data();
+    void publicationIndicator();
+    void logLines();
+    void fontSizeKeys_data();
+    void fontSizeKeys();
+    void pdfButtonOpensTheUploadPage();
+    void popupIcon_data();
+    void popupIcon();
+    void popupRequestsReplaceInPlace();
+    void popupClosesOnEscapeOnly();
+    void dialogsFollowTheWindowSize();
+    void calendarStoresTheClickedDate();
+    void calendarEscapeStoresNothing();
+
+    void grabForReview();
+
+private:
+    std::unique_ptr<Ui> ui;
+    QList<QUrl> openedUrls;
+};
+
+void TestOperatorView::initTestCase()
+{
+    qInstallMessageHandler(recordMessage);
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "openUrl");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "openUrl");
+}
+
+void TestOperatorView::init()
+{
+    ui = std::make_unique<Ui>();
+    openedUrls.clear();
+}
+
+void TestOperatorView::cleanup()
+{
+    ui.reset();
+}
+
+void TestOperatorView::loadsWithoutWarnings()
+{
+    ui->cloud.preset(storedName, QDate(2026, 3, 14), 12, storedUrl, storedUser, storedPassword);
+    QVERIFY(ui->load());
+    QCOMPARE(ui->messages("warning"), QStringList());
+    QCOMPARE(ui->window->size(), QSize(650, 550));
+    QCOMPARE(ui->window->minimumSize(), QSize(650, 550));
+    // Loading shows the stored values and calls no setter.
+    QCOMPARE(ui->calls(), QStringList());
+    QCOMPARE(ui->byId("eventName")->property("text").toString(), storedName);
+    QCOMPARE(ui->byId("timeBox")->property("currentText").toString(), QStringLiteral("09h00"));
+    QCOMPARE(ui->byId("merloxlinkImage")->property("source").toUrl(), QUrl("qrc:/images/cross.png"));
+    QCOMPARE(ui->byId("connectButton")->property("checked").toBool(), false);
+    QCOMPARE(ui->byId("logArea")->property("text").toString(), QString());
+}
+
+void TestOperatorView::lockRule_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("userId");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("editable");
+
+    QTest::newRow("first start, empty account") << ""
+                                                << ""
+                                                << "" << true;
+    QTest::newRow("complete account") << storedUrl << storedUser << storedPassword << false;
+    QTest::newRow("no password") << storedUrl << storedUser << "" << true;
+    QTest::newRow("no user id") << storedUrl << "" << storedPassword << true;
+    QTest::newRow("no url") << "" << storedUser << storedPassword << true;
+}
+
+void TestOperatorView::lockRule()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, userId);
+    QFETCH(QString, password);
+    QFETCH(bool, editable);
+
+    ui->cloud.preset(storedName, QDate(2026, 3, 14), 12, url, userId, password);
+    QVERIFY(ui->load());
+    QCOMPARE(ui->byId("lock")->property("checked").toBool(), editable);
+    for (const char *field : {"url", "userId", "password"})
+        QVERIFY2(ui->byId(field)->property("enabled").toBool() == editable, field);
+    // The lock guards the account only.
+    QVERIFY(ui->byId("eventName")->property("enabled").toBool());
+    QVERIFY(ui->byId("publishButton")->property("enabled").toBool());
+    QVERIFY(ui->byId("pdfButton")->property("enabled").toBool());
+}
+
+void TestOperatorView::lockOpensALockedAccount()
+{
+    ui->cloud.preset(storedName, QDate(2026, 3, 14), 12, storedUrl, storedUser, storedPassword);
+    QVERIFY(ui->load());
+    QObject *password = ui->byId("password");
+    QVERIFY(!password->property("enabled").toBool());
+
+    ui->click(ui->item("lock"));
+    QVERIFY(password->property("enabled").toBool());
+    QCOMPARE(password->property("text").toString(), storedPassword);
+    QVERIFY(password->property("displayText").toString() != storedPassword);
+
+    ui->click(ui->item("lock"));
+    QVERIFY(!password->property("enabled").toBool());
+    QCOMPARE(ui->calls(), QStringList());
+}
+
+void TestOperatorView::editingProtocol_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("setter");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("finish");
+    QTest::addColumn<QString>("expected");
+
+    const struct
+    {
+        const char *field;
+        const char *setter;
+        QString stored;
+    } fields[] = {
+        {"eventName", "setEventName", storedName},
+        {"url", "setUrl", storedUrl},
+        {"userId", "setUserId", storedUser},
+        {"password", "setPassword", storedPassword},
+    };
+    for (const auto &f : fields) {
+        QTest::addRow("%s, Return keeps the typed text", f.field) << f.field << f.setter << f.stored << "return"
+                                                                  << "Typé 2";
+        QTest::addRow("%s, Escape restores the stored value", f.field)
+            << f.field << f.setter << f.stored << "escape" << f.stored;
+        QTest::addRow("%s, click elsewhere keeps the typed text", f.field) << f.field << f.setter << f.stored << "click"
+                                                                           << "Typé 2";
+    }
+}
+
+void TestOperatorView::editingProtocol()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, setter);
+    QFETCH(QString, stored);
+    QFETCH(QString, finish);
+    QFETCH(QString, expected);
+
+    // An account without event name keeps the lock open.
+    ui->cloud.preset(storedName, QDate(2026, 3, 14), 12, storedUrl, storedUser, storedPassword);
+    QVERIFY(ui->load());
+    if (field != QLatin1String("eventName"))
+        ui->click(ui->item("lock"));
+    QQuickItem *input = ui->item(field);
+    QVERIFY(input->isEnabled());
+
+    ui->click(input);
+    QTRY_VERIFY(input->hasActiveFocus());
+    QSignalSpy accepted(input, SIGNAL(accepted()));
+    ui->key(Qt::Key_A, Qt::ControlModifier);
+    ui->type(QStringLiteral("Typé 2"));
+    QCOMPARE(input->property("text").toString(), QStringLiteral("Typé 2"));
+    QCOMPARE(ui->calls(), QStringList());
+
+    if (finish == QLatin1String("return"))
+        ui->key(Qt::Key_Return);
+    else if (finish == QLatin1String("escape"))
+        ui->key(Qt::Key_Escape);
+    else
+        ui->clickAt(ui->background());
+
+    QVERIFY(!input->hasActiveFocus());
+    QCOMPARE(input->property("text").toString(), expected);
+    QCOMPARE(ui->calls(), QStringList({setter + ':' + expected}));
+    // Return is taken by the view, the field never sees it.
+    QCOMPARE(accepted.count(), 0);
+
+    // A second visit without typing calls the setter again.
+    ui->click(input);
+    QTRY_VERIFY(input->hasActiveFocus());
+    ui->key(Qt::Key_Enter);
+    QCOMPARE(ui->calls(), QStringList({setter + ':' + expected, setter + ':' + expected}));
+}
+
+void TestOperatorView::buttonsCallThePublisher_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<bool>("locked");
+    QTest::newRow("publish") << "publishButton"
+                             << "publish" << false;
+    QTest::newRow("hide") << "hideButton"
+                          << "hide" << false;
+    QTest::newRow("publish, account locked") << "publishButton"
+                                             << "publish" << true;
+    QTest::newRow("hide, account locked") << "hideButton"
+                                          << "hide" << true;
+}
+
+void TestOperatorView::buttonsCallThePublisher()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, call);
+    QFETCH(bool, locked);
+
+    ui->cloud.preset(storedName, QDate(2026, 3, 14), 12, storedUrl, storedUser, locked ? storedPassword : QString());
+    QVERIFY(ui->load());
+    QCOMPARE(ui->byId("lock")->property("checked").toBool(), !locked);
+    ui->click(ui->item(button));
+    QCOMPARE(ui->calls(), QStringList({call}));
+}
+
+void TestOperatorView::startTimeChangesAreWrittenBack()
+{
+    ui->cloud.preset(storedName, QDate(2026, 3, 14), 12, storedUrl, storedUser, storedPassword);
+    QVERIFY(ui->load());
+    QQuickItem *timeBox = ui->item("timeBox");
+    ui->click(timeBox);
+    // The list opens; Down and Return pick the next start time.
+    QTRY_VERIFY(ui->byId("timeBox")->property("popup").value<QObject *>()->property("opened").toBool());
+    ui->key(Qt::Key_Down);
+    ui->key(Qt::Key_Return);
+    QTRY_COMPARE(timeBox->property("currentText").toString(), QStringLiteral("09h15"));
+    QCOMPARE(ui->calls(), QStringList({"setTimeChooserIndex:13"}));
+}
+
+void TestOperatorView::serverFoundRule_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("host and port") << "10.0.0.5" << 5000 << true << "MERLOX: 10.0.0.5:5000";
+    QTest::newRow("port 0") << "10.0.0.5" << 0 << false << "MERLOX non détecté";
+    QTest::newRow("empty host") << "" << 5000 << false << "MERLOX non détecté";
+}
+
+void TestOperatorView::serverFoundRule()
+{
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(bool, found);
+    QFETCH(QString, status);
+
+    QVERIFY(ui->load());
+    QQuickItem *visualStatus = ui->item("visualStatus");
+    QVERIFY(ui->textsUnder(visualStatus).contains("MERLOX non détecté"));
+    QVERIFY(!ui->byId("connectButton")->property("enabled").toBool());
+
+    ui->viewController.onServerAddressChanged(host, port);
+    QVERIFY2(ui->textsUnder(visualStatus).contains(status), qPrintable(ui->textsUnder(visualStatus).join('|')));
+    QCOMPARE(visualStatus->property("merloxDiscovered").toBool(), found);
+    QCOMPARE(ui->byId("connectButton")->property("enabled").toBool(), found);
+    QCOMPARE(ui->byId("merloxImage")->property("source").toUrl(),
+             QUrl(found ? "qrc:/images/merlox.png" : "qrc:/images/merlox-disabled.png"));
+}
+
+void TestOperatorView::operatorSwitchSendsOneRequestPerChange()
+{
+    QVERIFY(ui->load());
+    ui->viewController.onServerAddressChanged(QStringLiteral("127.0.0.1"), 5000);
+    QSignalSpy connects(&ui->viewController, &ViewController::connectToServer);
+    QSignalSpy disconnects(&ui->viewController, &ViewController::disconnectFromServer);
+    QQuickItem *connectButton = ui->item("connectButton");
+
+    ui->click(connectButton);
+    QCOMPARE(connects.count(), 1);
+    QCOMPARE(disconnects.count(), 0);
+    QCOMPARE(connectButton->property("checked").toBool(), true);
+    // Only the link's report shows the link as up.
+    QCOMPARE(ui->byId("merloxlinkImage")->property("source").toUrl(), QUrl("qrc:/images/cross.png"));
+
+    ui->click(connectButton);
+    QCOMPARE(connects.count(), 1);
+    QCOMPARE(disconnects.count(), 1);
+}
+
+void TestOperatorView::linkReportsMoveTheSwitch()
+{
+    QVERIFY(ui->load());
+    ui->viewController.onServerAddressChanged(QStringLiteral("127.0.0.1"), 5000);
+    QSignalSpy connects(&ui->viewController, &ViewController::connectToServer);
+    QSignalSpy disconnects(&ui->viewController, &ViewController::disconnectFromServer);
+    QQuickItem *connectButton = ui->item("connectButton");
+    QObject *indicator = ui->byId("merloxlinkImage");
+
+    ui->click(connectButton);
+    emit ui->viewController.connected();
+    QCOMPARE(indicator->property("source").toUrl(), QUrl("qrc:/images/tick.png"));
+    QCOMPARE(connects.count(), 1); // already on: nothing more
+
+    // The link dropped: the switch follows and asks once more to disconnect.
+    emit ui->viewController.disconnected();
+    QCOMPARE(connectButton->property("checked").toBool(), false);
+    QCOMPARE(indicator->property("source").toUrl(), QUrl("qrc:/images/cross.png"));
+    QCOMPARE(disconnects.count(), 1);
+    emit ui->viewController.disconnected();
+    QCOMPARE(disconnects.count(), 1);
+
+    // Connected while the switch is off: on again, with one more request.
+    emit ui->viewController.connected();
+    QCOMPARE(connectButton->property("checked").toBool(), true);
+    QCOMPARE(connects.count(), 2);
+    QCOMPARE(disconnects.count(), 1);
+}
+
+void TestOperatorView::publicationIndicator_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("picture");
+    QTest::newRow("-1 error") << -1 << "qrc:/images/cross.png";
+    QTest::newRow("0 warning") << 0 << "qrc:/images/warning.png";
+    QTest::newRow("1 success") << 1 << "qrc:/images/tick.png";
+    QTest::newRow("2 unknown") << 2 << "qrc:/images/cross.png";
+}
+
+void TestOperatorView::publicationIndicator()
+{
+    QFETCH(int, status);
+    QFETCH(QString, picture);
+
+    QVERIFY(ui->load());
+    QObject *indicator = ui->byId("cloudlinkImage");
+    QCOMPARE(indicator->property("source").toUrl(), QUrl("qrc:/images/cross.png"));
+    ui->cloud.changeLinkStatus(1);
+    ui->cloud.changeLinkStatus(status);
+    QCOMPARE(indicator->property("source").toUrl(), QUrl(picture));
+    QCOMPARE(indicator->property("status").toInt(), 1); // the picture exists in the bundle
+}
+
+void TestOperatorView::logLines()
+{
+    QVERIFY(ui->load());
+    const QTime before = QTime::currentTime();
+    emit ui->viewController.log(QStringLiteral("Connecté à MERLOX"));
+    emit ui->viewController.log(QStringLiteral("Classement publié"));
+    const QTime after = QTime::currentTime();
+
+    const QStringList lines = ui->byId("logArea")->property("text").toString().split('\n');
+    QCOMPARE(lines.size(), 2);
+    const QRegularExpression shape(QStringLiteral("^(\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d): (.*)$"));
+    const QStringList texts = {QStringLiteral("Connecté à MERLOX"), QStringLiteral("Classement publié")};
+    for (int i = 0; i < 2; ++i) {
+        const QRegularExpressionMatch m = shape.match(lines[i]);
+        QVERIFY2(m.hasMatch(), qPrintable(lines[i]));
+        QCOMPARE(m.captured(2), texts[i]);
+        const QTime at = QTime::fromString(m.captured(1), QStringLiteral("hh:mm:ss:zzz"));
+        QVERIFY2(at >= before && at <= after, qPrintable(m.captured(1)));
+    }
+}
+
+void TestOperatorView::fontSizeKeys_data()
+{
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<bool>("ctrl");
+    QTest::addColumn<int>("size");
+
+    QTest::newRow("Ctrl+Plus twice") << QList<int> {Qt::Key_Plus, Qt::Key_Plus} << true << 20;
+    QTest::newRow("Ctrl+Minus") << QList<int> {Qt::Key_Minus} << true << 17;
+    QTest::newRow("Plus without Ctrl") << QList<int> {Qt::Key_Plus} << false << 18;
+    QTest::newRow("another key with Ctrl") << QList<int> {Qt::Key_Q} << true << 18;
+}
+
+void TestOperatorView::fontSizeKeys()
+{
+    QFETCH(QList<int>, keys);
+    QFETCH(bool, ctrl);
+    QFETCH(int, size);
+
+    QVERIFY(ui->load());
+    auto pixels = [this](const char *id) { return ui->byId(id)->property("font").value<QFont>().pixelSize(); };
+    const int dateButtonSize = pixels("dateButton");
+    for (int key : keys)
+        ui->key(Qt::Key(key), ctrl ? Qt::ControlModifier : Qt::NoModifier);
+
+    // Ctrl itself is a key press that reaches the view too.
+    QStringList pressed;
+    for (int key : keys) {
+        if (ctrl)
+            pressed << QStringLiteral("Key pressed%1").arg(Qt::Key_Control);
+        pressed << QStringLiteral("Key pressed%1").arg(key);
+    }
+    QCOMPARE(withPrefix(ui->messages("debug"), QString()).filter("Key pressed"), pressed);
+
+    QCOMPARE(ui->byId("app")->property("fontSize").toInt(), size);
+    QCOMPARE(pixels("eventName"), size);
+    QCOMPARE(pixels("userLabel"), size);
+    QCOMPARE(pixels("connectButton"), size);
+    QCOMPARE(pixels("logArea"), int(0.8 * size));
+    QCOMPARE(pixels("pdfButton"), int(0.8 * size));
+    for (QQuickItem *caption : ui->item("visualStatus")->childItems())
+        if (caption->metaObject()->indexOfProperty("text") >= 0
+            && qmlContext(caption)->nameForObject(caption).isEmpty())
+            QCOMPARE(caption->property("font").value<QFont>().pixelSize(), int(0.7 * size));
+    // The gap above the log follows too; the date button keeps the style's size.
+    QQuickItem *log = ui->item("logArea")->parentItem();
+    while (log && !log->inherits("QQuickScrollView"))
+        log = log->parentItem();
+    QVERIFY(log);
+    QQuickItem *status = ui->item("visualStatus");
+    QCOMPARE(qRound(log->y() - (status->y() + status->height())), 3 * size);
+    QCOMPARE(pixels("dateButton"), dateButtonSize);
+}
+
+void TestOperatorView::pdfButtonOpensTheUploadPage()
+{
+    ui->cloud.preset(storedName, QDate(2026, 3, 14), 12, storedUrl, QString(), QString());
+    QVERIFY(ui->load());
+
+    // Typed, not finished: the fields are read as they stand.
+    ui->click(ui->item("userId"));
+    ui->type(QStringLiteral("a&b =é"));
+    ui->click(ui->item("password"));
+    ui->type(QStringLiteral("p+w#d%"));
+    const int before = ui->events.size();
+    ui->click(ui->item("pdfButton"));
+
+    QCOMPARE(openedUrls.size(), 1);
+    QCOMPARE(
+        openedUrls.first().toString(QUrl::FullyEncoded),
+        QStringLiteral("https://merlox.example/merlox/uploadpdf.php?username=a%26b+%3D%C3%A9&password=p%2Bw%23d%25"));
+    // The click finished the password's editing (focus moved), nothing else
+    // was written and the password appears in no log line.
+    for (const QString &e : ui->events.mid(before))
+        QVERIFY2(!e.contains(QLatin1String("p+w#d%")) || e.startsWith(QLatin1String("setPassword:")), qPrintable(e));
+}
+
+void TestOperatorView::popupIcon_data()
+{
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<QString>("picture");
+    QTest::newRow("-1 error") << -1 << "qrc:/images/cross.png";
+    QTest::newRow("0 warning") << 0 << "qrc:/images/warning.png";
+    QTest::newRow("1 success") << 1 << "qrc:/images/tick.png";
+    QTest::newRow("2 shows the tick") << 2 << "qrc:/images/tick.png";
+    QTest::newRow("-2 shows the tick") << -2 << "qrc:/images/tick.png";
+}
+
+void TestOperatorView::popupIcon()
+{
+    QFETCH(int, icon);
+    QFETCH(QString, picture);
+
+    QVERIFY(ui->load());
+    QObject *box = ui->byId("popupBox");
+    QVERIFY(!box->property("visible").toBool());
+    emit ui->viewController.logError(icon, QStringLiteral("Titre"), QStringLiteral("Un texte"));
+    QTRY_VERIFY(box->property("opened").toBool());
+    QCOMPARE(ui->byId("iconImage")->property("source").toUrl(), QUrl(picture));
+    QCOMPARE(ui->byId("headingLabel")->property("text").toString(), QStringLiteral("Titre"));
+    QCOMPARE(ui->byId("contentLabel")->property("text").toString(), QStringLiteral("Un texte"));
+    QCOMPARE(ui->byId("headingLabel")->property("font").value<QFont>().bold(), true);
+}
+
+void TestOperatorView::popupRequestsReplaceInPlace()
+{
+    QVERIFY(ui->load());
+    QObject *box = ui->byId("popupBox");
+    QSignalSpy closed(box, SIGNAL(closed()));
+    emit ui->viewController.logError(-1, QStringLiteral("Erreur de connexion"), QStringLiteral("Premier"));
+    emit ui->viewController.logError(0, QStringLiteral("Déconnecté"), QStringLiteral("Second"));
+    QTRY_VERIFY(box->property("opened").toBool());
+    QCOMPARE(ui->byId("headingLabel")->property("text").toString(), QStringLiteral("Déconnecté"));
+    QCOMPARE(ui->byId("contentLabel")->property("text").toString(), QStringLiteral("Second"));
+    QCOMPARE(ui->byId("iconImage")->property("source").toUrl(), QUrl("qrc:/images/warning.png"));
+
+    // One OK acknowledges both.
+    QQuickItem *ok = nullptr;
+    QList<QQuickItem *> items = {ui->item("dialogButtonBox")};
+    while (!items.isEmpty() && !ok) {
+        QQuickItem *i = items.takeFirst();
+        if (i->inherits("QQuickAbstractButton"))
+            ok = i;
+        items << i->childItems();
+    }
+    QVERIFY(ok);
+    QCOMPARE(ok->property("text").toString(), QStringLiteral("OK"));
+    ui->click(ok);
+    QTRY_COMPARE(closed.count(), 1);
+    QVERIFY(!box->property("visible").toBool());
+    // The last request stays in the box until the next one.
+    QCOMPARE(ui->byId("contentLabel")->property("text").toString(), QStringLiteral("Second"));
+}
+
+void TestOperatorView::popupClosesOnEscapeOnly()
+{
+    QVERIFY(ui->load());
+    QObject *box = ui->byId("popupBox");
+    emit ui->viewController.logError(1, QStringLiteral("Publié"), QStringLiteral("L'évènement est visible."));
+    QTRY_VERIFY(box->property("opened").toBool());
+
+    // Outside the box, on the publish button: neither closes nor publishes.
+    ui->clickAt(QPoint(20, 10));
+    ui->click(ui->item("publishButton"));
+    QVERIFY(box->property("opened").toBool());
+    QCOMPARE(ui->calls(), QStringList());
+
+    ui->key(Qt::Key_Escape);
+    QTRY_VERIFY(!box->property("visible").toBool());
+}
+
+void TestOperatorView::dialogsFollowTheWindowSize()
+{
+    QVERIFY(ui->load());
+    ui->window->resize(900, 700);
+    QTRY_COMPARE(ui->window->contentItem()->width(), 900.0);
+
+    emit ui->viewController.logError(0, QStringLiteral("Titre"), QStringLiteral("Texte"));
+    QObject *box = ui->byId("popupBox");
+    QTRY_VERIFY(box->property("opened").toBool());
+    QCOMPARE(box->property("width").toReal(), 900.0);
+    QCOMPARE(box->property("contentHeight").toReal(), 350.0);
+    ui->key(Qt::Key_Escape);
+    QTRY_VERIFY(!box->property("visible").toBool());
+
+    ui->click(ui->item("dateButton"));
+    QObject *dialog = ui->byId("calendarDialog");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(dialog->property("width").toReal(), 900.0);
+}
+
+void TestOperatorView::calendarStoresTheClickedDate()
+{
+    ui->cloud.preset(storedName, QDate(2026, 3, 14), 12, storedUrl, storedUser, storedPassword);
+    QVERIFY(ui->load());
+    QObject *label = ui->byId("dateLabel");
+    QCOMPARE(label->property("text").toString(), QLocale().toString(QDate(2026, 3, 14), QStringLiteral("d MMMM yyyy")));
+
+    ui->click(ui->item("dateButton"));
+    QObject *dialog = ui->byId("calendarDialog");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+
+    QQuickItem *calendar = ui->item("myCalendar");
+    QCOMPARE(calendar->property("selectedDate").toDate(), QDate(2026, 3, 14));
+
+    // A cell of the third week row, always a day of the month shown: the grid
+    // of six weeks fills the calendar below its two header bars.
+    const qreal grid = 44 + 28;
+    const qreal rowHeight = (calendar->height() - grid) / 6;
+    const QPointF cell(calendar->width() * 4.5 / 7, grid + rowHeight * 2.5);
+    const int before = ui->events.size();
+    ui->clickAt(calendar->mapToScene(cell).toPoint());
+
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    const QStringList after = ui->events.mid(before);
+    QCOMPARE(after.size(), 2);
+    QVERIFY2(after[0].startsWith(QLatin1String("debug:")), qPrintable(after[0]));
+    QVERIFY2(after[1].startsWith(QLatin1String("setEventDate:2026-03-")), qPrintable(after[1]));
+    const QDate picked = QDate::fromString(after[1].mid(13), Qt::ISODate);
+    QVERIFY(after[0].contains(picked.toString(Qt::ISODate)));
+    QCOMPARE(label->property("text").toString(), QLocale().toString(picked, QStringLiteral("d MMMM yyyy")));
+
+    // The same date again is stored again.
+    ui->click(ui->item("dateButton"));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    ui->clickAt(calendar->mapToScene(cell).toPoint());
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(ui->calls().filter("setEventDate"), QStringList({after[1], after[1]}));
+}
+
+void TestOperatorView::calendarEscapeStoresNothing()
+{
+    ui->cloud.preset(storedName, QDate(2026, 3, 14), 12, storedUrl, storedUser, storedPassword);
+    QVERIFY(ui->load());
+    ui->click(ui->item("dateButton"));
+    QObject *dialog = ui->byId("calendarDialog");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    ui->key(Qt::Key_Right); // moves the calendar's selection only
+    ui->key(Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(ui->calls(), QStringList());
+    QCOMPARE(ui->cloud.eventDate(), QDate(2026, 3, 14));
+}
+
+// Not a check: with MERLOX_UI_GRAB_DIR set, saves pictures of the window, the
+// popup box and the calendar for a person to look at.
+void TestOperatorView::grabForReview()
+{
+    const QString dir = qEnvironmentVariable("MERLOX_UI_GRAB_DIR");
+    if (dir.isEmpty())
+        QSKIP("MERLOX_UI_GRAB_DIR not set");
+    ui->cloud.preset(storedName, QDate(2026, 9, 28), 12, storedUrl, storedUser, storedPassword);
+    QVERIFY(ui->load());
+    ui->viewController.onServerAddressChanged(QStringLiteral("192.168.1.20"), 5000);
+    ui->cloud.changeLinkStatus(0);
+    emit ui->viewController.connected();
+    for (int i = 0; i < 8; ++i)
+        emit ui->viewController.log(QStringLiteral("Classement publié sur https://results.example/merlox (%1)").arg(i));
+    QTest::qWait(300);
+    QVERIFY(ui->window->grabWindow().save(dir + "/window.png"));
+
+    emit ui->viewController.logError(-1, QStringLiteral("Erreur de connexion"),
+                                     QStringLiteral("Impossible de joindre le serveur MERLOX. Vérifiez que le "
+                                                    "serveur est démarré et qu'il est sur le même réseau."));
+    QTest::qWait(500);
+    QVERIFY(ui->window->grabWindow().save(dir + "/popup.png"));
+    ui->key(Qt::Key_Escape);
+    QTRY_VERIFY(!ui->byId("popupBox")->property("visible").toBool());
+    ui->click(ui->item("dateButton"));
+    QTRY_VERIFY(ui->byId("calendarDialog")->property("opened").toBool());
+    QVERIFY(ui->window->grabWindow().save(dir + "/calendar.png"));
+}
+
+QTEST_MAIN(TestOperatorView)
+#include "tst_ui.moc"
