@@ -292,7 +292,8 @@ void Cloud::replyFinished(QNetworkReply *reply)
     // No HTTP status means no answer arrived at all: no connection, unknown
     // host, failed TLS handshake, time-out.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QString body = QString::fromUtf8(reply->readAll());
+    // A reply given up on by the time-out is closed already.
+    const QString body = reply->isOpen() ? QString::fromUtf8(reply->readAll()) : QString();
 
     qDebug().noquote() << body;
     if (!body.isEmpty())

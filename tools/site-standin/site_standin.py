@@ -128,11 +128,16 @@ class Handler(BaseHTTPRequestHandler):
     def site(self):
         return self.server.site
 
-    def log_message(self, format, *args):
+    def log_request(self, code="-", size="-"):
         # Bodies and queries carry the account: only the method, the path and
         # the status are printed.
         if not self.site.options.quiet:
-            sys.stderr.write("site-standin: %s %s %s\n" % (self.command, urlsplit(self.path).path, args[1] if len(args) > 1 else ""))
+            code = getattr(code, "value", code)
+            sys.stderr.write("site-standin: %s %s %s\n" % (self.command, urlsplit(self.path).path, code))
+
+    def log_message(self, format, *args):
+        if not self.site.options.quiet:
+            sys.stderr.write("site-standin: %s\n" % (format % args))
 
     def answer(self, status, body=b"", content_type="text/plain; charset=utf-8", headers=()):
         if isinstance(body, str):
@@ -338,7 +343,7 @@ def main():
         threading.Thread(target=server.shutdown, daemon=True).start()
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    server.serve_forever()
+    server.serve_forever(poll_interval=0.05)
     server.server_close()
 
 

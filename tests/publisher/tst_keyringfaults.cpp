@@ -1,0 +1,122 @@
+#include "cloud.h"
+#include "passwordstore.h"
+#include "recorder.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QSettings>
+#include <QtTest>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const QString NoStoreLine
+    = QStringLiteral("log:Trousseau indisponible: le mot de passe ne sera pas conservé après cette session.");
+
+// Takes the credential store's bus name and never answers: what a keyring
+// that waits on an unlock prompt looks like from here.
+class SilentStore : public QDBusVirtualObject
+{
+public:
+    QString introspect(const QString &) const override { return QString(); }
+    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override
+    {
+        ++calls;
+        return true;
+    }
+    int calls = 0;
+};
+
+} // namespace
+
+// On a session bus of its own where nothing is activated: no Secret Service
+// unless the test puts one there.
+class TestKeyringFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void noSecretServiceOnTheBus();
+    void storeThatNeverAnswersIsGivenUp();
+};
+
+void TestKeyringFaults::initTestCase()
+{
+    useTestSettingsIdentity();
+    QVERIFY(QDBusConnection::sessionBus().isConnected());
+}
+
+void TestKeyringFaults::init()
+{
+    QSettings().clear();
+}
+
+void TestKeyringFaults::noSecretServiceOnTheBus()
+{
+    const PasswordStore::Result read = PasswordStore().read();
+    QCOMPARE(read.outcome, PasswordStore::Result::Failed);
+    QVERIFY2(read.error.contains(QStringLiteral("org.freedesktop.secrets")), qPrintable(read.error));
+
+    QSettings().setValue(QStringLiteral("password"), QStringLiteral("legacy-Secret"));
+    Cloud cloud;
+    QCOMPARE(cloud.password(), QStringLiteral("legacy-Secret"));
+    QVERIFY(QSettings().contains(QStringLiteral("password")));
+
+    CloudRecorder recorder(&cloud);
+    cloud.setPassword(QStringLiteral("new-Secret"));
+    QCOMPARE(recorder.events, QStringList({NoStoreLine}));
+    QCOMPARE(cloud.password(), QStringLiteral("new-Secret"));
+    QCOMPARE(filesHolding("new-Secret"), QStringList());
+}
+
+void TestKeyringFaults::storeThatNeverAnswersIsGivenUp()
+{
+    SilentStore silent;
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("silent"));
+    QVERIFY(bus.registerVirtualObject(QStringLiteral("/"), &silent, QDBusConnection::SubPath));
+    QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.secrets")));
+
+    const PasswordStore store(300);
+    const PasswordStore::Result read = store.read();
+    QCOMPARE(read.outcome, PasswordStore::Result::Failed);
+    QCOMPARE(read.error, QStringLiteral("no answer from the credential store within 300 ms"));
+    const PasswordStore::Result write = store.write(QStringLiteral("unheard-Secret"));
+    QCOMPARE(write.outcome, PasswordStore::Result::Failed);
+    QVERIFY(silent.calls > 0);
+
+    bus.unregisterService(QStringLiteral("org.freedesktop.secrets"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("silent"));
+}
+
+int main(int argc, char **argv)
+{
+    if (!qEnvironmentVariableIsSet("MERLOX_BARE_BUS")) {
+        qputenv("MERLOX_BARE_BUS", "1");
+        char self[PATH_MAX];
+        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length <= 0)
+            return 1;
+        self[length] = '\0';
+        std::vector<char *> args {const_cast<char *>("dbus-run-session"),
+                                  const_cast<char *>("--config-file=" BARE_BUS_CONFIG), const_cast<char *>("--"), self};
+        for (int i = 1; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        std::perror("dbus-run-session");
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    TestKeyringFaults test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_keyringfaults.moc"
