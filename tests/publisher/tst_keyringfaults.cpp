@@ -3,8 +3,10 @@
 #include "recorder.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QProcess>
 #include <QSettings>
 #include <QtTest>
 
@@ -33,6 +35,39 @@ public:
     int calls = 0;
 };
 
+bool secretServiceOnTheBus()
+{
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
+}
+
+// A keyring daemon of the test's own, on the test's bus and in its private
+// data folder; unlocked at start when given the keyring's password.
+class KeyringDaemon
+{
+public:
+    explicit KeyringDaemon(const QByteArray &unlockWith = QByteArray())
+    {
+        QStringList args {QStringLiteral("--foreground"), QStringLiteral("--components=secrets")};
+        if (!unlockWith.isNull())
+            args << QStringLiteral("--unlock");
+        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_process.start(QStringLiteral("gnome-keyring-daemon"), args);
+        if (m_process.waitForStarted(5000) && !unlockWith.isNull())
+            m_process.write(unlockWith);
+        m_process.closeWriteChannel();
+    }
+    ~KeyringDaemon()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+private:
+    QProcess m_process;
+};
+
 } // namespace
 
 // On a session bus of its own where nothing is activated: no Secret Service
@@ -44,6 +79,9 @@ class TestKeyringFaults : public QObject
 private slots:
     void initTestCase();
     void init();
+    // First: the credential store client keeps its session with the first
+    // service it meets for the whole process.
+    void lockedKeyringRefusesToStore();
     void noSecretServiceOnTheBus();
     void storeThatNeverAnswersIsGivenUp();
 };
@@ -94,6 +132,43 @@ void TestKeyringFaults::storeThatNeverAnswersIsGivenUp()
 
     bus.unregisterService(QStringLiteral("org.freedesktop.secrets"));
     QDBusConnection::disconnectFromBus(QStringLiteral("silent"));
+}
+
+void TestKeyringFaults::lockedKeyringRefusesToStore()
+{
+    {
+        KeyringDaemon unlocked("keyring-pw");
+        QTRY_VERIFY_WITH_TIMEOUT(secretServiceOnTheBus(), 10000);
+        // Filled from another process: this one must meet the keyring first
+        // when it is locked.
+        QProcess tool;
+        tool.start(QStringLiteral("secret-tool"),
+                   {QStringLiteral("store"), QStringLiteral("--label=MERLOXCloud_qe"), QStringLiteral("server"),
+                    QStringLiteral("MERLOXCloud_qe"), QStringLiteral("user"), QStringLiteral("password")});
+        QVERIFY(tool.waitForStarted(5000));
+        tool.write("stored-Secret");
+        tool.closeWriteChannel();
+        QVERIFY(tool.waitForFinished(10000));
+        QCOMPARE(tool.exitCode(), 0);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!secretServiceOnTheBus(), 10000);
+
+    // Started again without its password, and with no prompt on this bus to
+    // ask the operator for it: the keyring stays locked.
+    KeyringDaemon locked;
+    QTRY_VERIFY_WITH_TIMEOUT(secretServiceOnTheBus(), 10000);
+    // A locked entry cannot be told from a missing one.
+    QCOMPARE(PasswordStore().read().outcome, PasswordStore::Result::NotFound);
+
+    QSettings().setValue(QStringLiteral("password"), QStringLiteral("legacy-Secret"));
+    Cloud cloud;
+    QCOMPARE(cloud.password(), QStringLiteral("legacy-Secret"));
+    QCOMPARE(QSettings().value(QStringLiteral("password")).toString(), QStringLiteral("legacy-Secret"));
+
+    CloudRecorder recorder(&cloud);
+    cloud.setPassword(QStringLiteral("new-Secret"));
+    QCOMPARE(recorder.events, QStringList({NoStoreLine}));
+    QCOMPARE(cloud.password(), QStringLiteral("new-Secret"));
 }
 
 int main(int argc, char **argv)
