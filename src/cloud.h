@@ -1,28 +1,91 @@
 #pragma once
 
+#include <QDate>
 #include <QJsonDocument>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+
+class QNetworkAccessManager;
+class QNetworkReply;
 
 // The publisher: the event and account model, and the requests to the
 // results web site.
 class Cloud : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(int linkStatus READ linkStatus NOTIFY linkStatusChanged)
+    Q_PROPERTY(QStringList timeChooserList READ timeChooserList CONSTANT)
+    Q_PROPERTY(int timeChooserIndex READ timeChooserIndex NOTIFY timeChooserIndexChanged)
+    Q_PROPERTY(QDate eventDate READ eventDate NOTIFY eventDateChanged)
+    Q_PROPERTY(QString url READ url NOTIFY urlChanged)
+    Q_PROPERTY(QString userId READ userId NOTIFY userIdChanged)
+    Q_PROPERTY(QString password READ password NOTIFY passwordChanged)
+    Q_PROPERTY(QString eventName READ eventName NOTIFY eventNameChanged)
 
 public:
     Cloud();
     ~Cloud() override;
+
+    int linkStatus() const;
+    QStringList timeChooserList() const;
+    int timeChooserIndex() const;
+    QDate eventDate() const;
+    QString url() const;
+    QString userId() const;
+    QString password() const;
+    QString eventName() const;
 
     // For the interface's PDF upload page: the same form serializer as the
     // request bodies, and the fixed default publication URL.
     Q_INVOKABLE QString formEncoded(const QString &value) const;
     Q_INVOKABLE QString defaultPublicationUrl() const;
 
+    // A request that has not finished after this long is abandoned and
+    // reported as a network problem: a site that never answers would
+    // otherwise hold the client's connections to it for ever, and every
+    // later document would wait behind them unseen.
+    static constexpr int TransferTimeoutMs = 30000;
+
 signals:
     void log(QString logString);
     void logError(int icon, QString title, QString content);
+    void linkStatusChanged(int linkStatus);
+    void timeChooserIndexChanged(int timeChooserIndex);
+    void eventDateChanged(QDate eventDate);
+    void urlChanged(QString url);
+    void userIdChanged(QString userId);
+    void passwordChanged(QString password);
+    void eventNameChanged(QString eventName);
 
 public slots:
     void postJsonDoc(QJsonDocument jsonDoc);
+    void setTimeChooserIndex(int index);
+    void setEventDate(QDate date);
+    void setUserId(QString userId);
+    void setPassword(QString password);
+    void setUrl(QString url);
+    void setEventName(QString eventName);
+    void publish();
+    void hide();
+
+private slots:
+    void replyFinished(QNetworkReply *reply);
+
+private:
+    void readPassword();
+    bool accountIsComplete();
+    void refuse(const QString &logText, const QString &title, const QString &content);
+    void post(const QString &path, const QByteArray &body);
+    QByteArray accountFields() const;
+
+    QNetworkAccessManager *m_manager;
+    int m_linkStatus;
+    QStringList m_timeChooserList;
+    int m_timeChooserIndex;
+    QDate m_eventDate;
+    QString m_url;
+    QString m_userId;
+    QString m_password;
+    QString m_eventName;
 };

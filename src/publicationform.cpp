@@ -1,0 +1,39 @@
+#include "publicationform.h"
+
+#include <QJsonObject>
+
+namespace PublicationForm {
+
+QStringList timeChooserEntries()
+{
+    QStringList entries;
+    for (int hour = 6; hour <= 23; ++hour) {
+        for (int minute = 0; minute < 60; minute += 15)
+            entries << QStringLiteral("%0h%1").arg(hour, 2, 10, QLatin1Char('0')).arg(minute, 2, 10, QLatin1Char('0'));
+    }
+    return entries;
+}
+
+QTime startTime(int timeChooserIndex)
+{
+    // Reduced in 64 bits first: a stored index may be any int.
+    const qint64 day = 24 * 3600;
+    const qint64 seconds = ((qint64(timeChooserIndex) + 24) * 900 % day + day) % day;
+    return QTime(0, 0).addSecs(int(seconds));
+}
+
+QString documentPath(const QJsonDocument &document)
+{
+    // A root that is not an object reads as an empty object, so its type is
+    // an empty text.
+    const QString dataType = document.object().value(QLatin1String("dataType")).toString();
+    if (dataType == QLatin1String("ranking"))
+        return QStringLiteral("/updateranking.php");
+    if (dataType == QLatin1String("position"))
+        return QStringLiteral("/updatepositions.php");
+    if (dataType == QLatin1String("matches"))
+        return QStringLiteral("/updatematches.php");
+    return QString();
+}
+
+} // namespace PublicationForm

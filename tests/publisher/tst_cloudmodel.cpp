@@ -1,0 +1,319 @@
+#include "cloud.h"
+#include "identity.h"
+#include "recorder.h"
+
+#include <QJsonDocument>
+#include <QSettings>
+#include <QtTest>
+
+namespace {
+
+const QString UrlMissing = QStringLiteral("L'adresse web où poster les données n'est pas renseignée.");
+const QString UserMissing = QStringLiteral("L'identifiant utilisateur n'est pas renseigné.");
+const QString PasswordMissing = QStringLiteral("Le mot de passe est vide n'est pas renseigné.");
+const QString NoStoreLine
+    = QStringLiteral("log:Trousseau indisponible: le mot de passe ne sera pas conservé après cette session.");
+
+QStringList report(const QString &line, const QString &title, const QString &content)
+{
+    return {QStringLiteral("status:-1"), QStringLiteral("log:") + line,
+            QStringLiteral("popup:-1|%1|%2").arg(title, content)};
+}
+
+void callSetter(Cloud &cloud, const QString &setter, const QVariant &value)
+{
+    if (setter == QLatin1String("setTimeChooserIndex"))
+        cloud.setTimeChooserIndex(value.toInt());
+    else if (setter == QLatin1String("setEventDate"))
+        cloud.setEventDate(value.toDate());
+    else if (setter == QLatin1String("setUserId"))
+        cloud.setUserId(value.toString());
+    else if (setter == QLatin1String("setUrl"))
+        cloud.setUrl(value.toString());
+    else if (setter == QLatin1String("setEventName"))
+        cloud.setEventName(value.toString());
+    else
+        QFAIL("unknown setter");
+}
+
+} // namespace
+
+class TestCloudModel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void firstStartDefaults();
+    void storedValuesAreReadBack_data();
+    void storedValuesAreReadBack();
+    void settersPersistAssignAndNotifyEveryTime_data();
+    void settersPersistAssignAndNotifyEveryTime();
+    void checksBeforeSending_data();
+    void checksBeforeSending();
+    void everyDocumentWithoutPasswordIsReported();
+    void withoutStorePasswordLastsForTheRunOnly();
+    void legacyPasswordWithoutStore_data();
+    void legacyPasswordWithoutStore();
+};
+
+void TestCloudModel::initTestCase()
+{
+    useTestSettingsIdentity();
+    QVERIFY2(!qEnvironmentVariableIsEmpty("MERLOX_TEST_SANDBOX"), "run through tests/sandbox.sh");
+}
+
+void TestCloudModel::init()
+{
+    QSettings().clear();
+}
+
+void TestCloudModel::firstStartDefaults()
+{
+    Cloud cloud;
+    QCOMPARE(cloud.linkStatus(), -1);
+    QCOMPARE(cloud.timeChooserIndex(), 12);
+    QCOMPARE(cloud.timeChooserList().at(cloud.timeChooserIndex()), QStringLiteral("09h00"));
+    QCOMPARE(cloud.eventDate(), QDate::currentDate());
+    QCOMPARE(cloud.url(), QStringLiteral("https://merlox.example/merlox"));
+    QCOMPARE(cloud.url(), cloud.defaultPublicationUrl());
+    QCOMPARE(cloud.eventName(), QString());
+    QCOMPARE(cloud.userId(), QString());
+    QCOMPARE(cloud.password(), QString());
+    // Defaults are not written back.
+    QCOMPARE(QSettings().allKeys(), QStringList());
+}
+
+void TestCloudModel::storedValuesAreReadBack_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<QVariant>("expected");
+
+    QTest::newRow("index outside the list")
+        << "timeChooserIndex" << QVariant(-1) << QByteArray("timeChooserIndex") << QVariant(-1);
+    QTest::newRow("index not a number") << "timeChooserIndex" << QVariant("abc") << QByteArray("timeChooserIndex")
+                                        << QVariant(0);
+    QTest::newRow("date") << "eventDate" << QVariant(QDate(2024, 6, 15)) << QByteArray("eventDate")
+                          << QVariant(QDate(2024, 6, 15));
+    QTest::newRow("date not a date") << "eventDate" << QVariant("garbage") << QByteArray("eventDate")
+                                     << QVariant(QDate());
+    QTest::newRow("url with trailing slash")
+        << "url" << QVariant("http://site.test/merlox/") << QByteArray("url") << QVariant("http://site.test/merlox/");
+    QTest::newRow("event name") << "eventname" << QVariant(QString::fromUtf8("Tournoi d'été"))
+                                << QByteArray("eventName") << QVariant(QString::fromUtf8("Tournoi d'été"));
+    QTest::newRow("user name") << "username" << QVariant("bridge") << QByteArray("userId") << QVariant("bridge");
+}
+
+void TestCloudModel::storedValuesAreReadBack()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, stored);
+    QFETCH(QByteArray, property);
+    QFETCH(QVariant, expected);
+
+    QSettings().setValue(key, stored);
+    Cloud cloud;
+    QCOMPARE(cloud.property(property.constData()), expected);
+}
+
+void TestCloudModel::settersPersistAssignAndNotifyEveryTime_data()
+{
+    QTest::addColumn<QString>("setter");
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+
+    QTest::newRow("index, not validated")
+        << "setTimeChooserIndex" << QByteArray("timeChooserIndex") << "timeChooserIndex" << QVariant(-1);
+    QTest::newRow("date") << "setEventDate" << QByteArray("eventDate") << "eventDate" << QVariant(QDate(2024, 6, 15));
+    QTest::newRow("user id") << "setUserId" << QByteArray("userId") << "username" << QVariant("bridge");
+    QTest::newRow("url without scheme, not validated")
+        << "setUrl" << QByteArray("url") << "url" << QVariant("site.test/merlox");
+    QTest::newRow("empty event name") << "setEventName" << QByteArray("eventName") << "eventname"
+                                      << QVariant(QString(""));
+}
+
+void TestCloudModel::settersPersistAssignAndNotifyEveryTime()
+{
+    QFETCH(QString, setter);
+    QFETCH(QByteArray, property);
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+
+    Cloud cloud;
+    CloudRecorder recorder(&cloud);
+    const QMetaProperty meta = cloud.metaObject()->property(cloud.metaObject()->indexOfProperty(property.constData()));
+    // What a binding on the property sees when the change signal arrives.
+    QList<QPair<QVariant, QVariant>> seen;
+    QSignalSpy spy(&cloud, meta.notifySignal());
+
+    auto snapshot = [&] { seen.append({cloud.property(property.constData()), QSettings().value(key)}); };
+    if (setter == QLatin1String("setTimeChooserIndex"))
+        connect(&cloud, &Cloud::timeChooserIndexChanged, snapshot);
+    else if (setter == QLatin1String("setEventDate"))
+        connect(&cloud, &Cloud::eventDateChanged, snapshot);
+    else if (setter == QLatin1String("setUserId"))
+        connect(&cloud, &Cloud::userIdChanged, snapshot);
+    else if (setter == QLatin1String("setUrl"))
+        connect(&cloud, &Cloud::urlChanged, snapshot);
+    else
+        connect(&cloud, &Cloud::eventNameChanged, snapshot);
+
+    callSetter(cloud, setter, value);
+    callSetter(cloud, setter, value);
+
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(1).at(0), value);
+    QCOMPARE(seen.size(), 2);
+    for (const auto &s : qAsConst(seen)) {
+        QCOMPARE(s.first, value);
+        QCOMPARE(s.second, value);
+    }
+    // No setter sends anything or touches the publication indicator.
+    QCOMPARE(recorder.events, QStringList());
+
+    Cloud next;
+    QCOMPARE(next.property(property.constData()), value);
+}
+
+void TestCloudModel::checksBeforeSending_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("userId");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("eventName");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QStringList>("events");
+
+    QTest::newRow("all empty: only the address, once")
+        << ""
+        << ""
+        << ""
+        << ""
+        << "publish" << report(UrlMissing, QStringLiteral("Adresse manquante"), UrlMissing);
+    QTest::newRow("only the password empty")
+        << "http://127.0.0.1:9/merlox"
+        << "bridge"
+        << ""
+        << "Tournoi"
+        << "hide" << report(PasswordMissing, QStringLiteral("Mot de passe manquant"), PasswordMissing);
+    QTest::newRow("empty event name and password: the password first")
+        << "http://127.0.0.1:9/merlox"
+        << "bridge"
+        << ""
+        << ""
+        << "publish" << report(PasswordMissing, QStringLiteral("Mot de passe manquant"), PasswordMissing);
+    QTest::newRow("empty user id on a document")
+        << "http://127.0.0.1:9/merlox"
+        << ""
+        << "pw"
+        << ""
+        << "document" << report(UserMissing, QStringLiteral("Identifiant manquant"), UserMissing);
+    QTest::newRow("empty event name: two-line popup")
+        << "http://127.0.0.1:9/merlox"
+        << "bridge"
+        << "pw"
+        << ""
+        << "publish"
+        << report(QStringLiteral("Nom de l'évènement non renseigné"), QStringLiteral("Nom de l'évènement manquant"),
+                  QStringLiteral("Vous devez d'abord donner un nom à votre évènement.\n"
+                                 "Par exemple: \"Plus grand tournoi de tous les temps\""));
+}
+
+void TestCloudModel::checksBeforeSending()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, userId);
+    QFETCH(QString, password);
+    QFETCH(QString, eventName);
+    QFETCH(QString, action);
+    QFETCH(QStringList, events);
+
+    Cloud cloud;
+    cloud.setUrl(url);
+    cloud.setUserId(userId);
+    cloud.setPassword(password);
+    cloud.setEventName(eventName);
+    CloudRecorder recorder(&cloud);
+
+    if (action == QLatin1String("publish"))
+        cloud.publish();
+    else if (action == QLatin1String("hide"))
+        cloud.hide();
+    else
+        cloud.postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"ranking"})"));
+
+    QCOMPARE(recorder.events, events);
+    QCOMPARE(cloud.linkStatus(), -1);
+}
+
+void TestCloudModel::everyDocumentWithoutPasswordIsReported()
+{
+    Cloud cloud;
+    cloud.setUrl(QStringLiteral("http://127.0.0.1:9/merlox"));
+    cloud.setUserId(QStringLiteral("bridge"));
+    CloudRecorder recorder(&cloud);
+
+    for (int i = 0; i < 5; ++i)
+        cloud.postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"matches"})"));
+
+    QStringList expected;
+    for (int i = 0; i < 5; ++i)
+        expected << report(PasswordMissing, QStringLiteral("Mot de passe manquant"), PasswordMissing);
+    QCOMPARE(recorder.events, expected);
+}
+
+void TestCloudModel::withoutStorePasswordLastsForTheRunOnly()
+{
+    // The sandbox gives this test no session bus: the store cannot be reached.
+    const QString secret = QStringLiteral("nostore-Secret-7f3a");
+    ConsoleCapture console;
+    {
+        Cloud cloud;
+        CloudRecorder recorder(&cloud);
+        QSignalSpy changed(&cloud, &Cloud::passwordChanged);
+
+        cloud.setPassword(secret);
+
+        QCOMPARE(recorder.events, QStringList({NoStoreLine}));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).toString(), secret);
+        QCOMPARE(cloud.password(), secret);
+    }
+    QCOMPARE(filesHolding(secret.toUtf8()), QStringList());
+    Cloud next;
+    QCOMPARE(next.password(), QString());
+
+    const QStringList lines = console.lines();
+    QVERIFY(!lines.filter(QStringLiteral("Credential store unavailable")).isEmpty());
+    QCOMPARE(lines.filter(secret), QStringList());
+}
+
+void TestCloudModel::legacyPasswordWithoutStore_data()
+{
+    QTest::addColumn<QString>("legacy");
+    QTest::addColumn<bool>("keyKept");
+
+    QTest::newRow("kept until the store can take it") << "legacy-Secret-1" << true;
+    QTest::newRow("empty value removed") << "" << false;
+}
+
+void TestCloudModel::legacyPasswordWithoutStore()
+{
+    QFETCH(QString, legacy);
+    QFETCH(bool, keyKept);
+
+    QSettings().setValue(QStringLiteral("password"), legacy);
+    Cloud cloud;
+    QCOMPARE(cloud.password(), legacy);
+    QSettings settings;
+    QCOMPARE(settings.contains(QStringLiteral("password")), keyKept);
+    if (keyKept)
+        QCOMPARE(settings.value(QStringLiteral("password")).toString(), legacy);
+}
+
+QTEST_GUILESS_MAIN(TestCloudModel)
+#include "tst_cloudmodel.moc"

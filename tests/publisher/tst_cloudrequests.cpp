@@ -1,0 +1,305 @@
+#include "cloud.h"
+#include "recorder.h"
+#include "sitestandin.h"
+
+#include <QNetworkAccessManager>
+#include <QSettings>
+#include <QTcpServer>
+#include <QtTest>
+
+namespace {
+
+const QString User = QStringLiteral("bridge");
+const QString Password = QString::fromUtf8("s3cret&=+ é");
+const QByteArray EncodedPassword = "s3cret%26%3D%2B+%C3%A9";
+
+const QString Sending = QStringLiteral("log:Envoi des données sur internet...");
+const QString NoNetwork[] = {
+    QStringLiteral("log:Les données n'ont pas été postées. Impossible de sortir sur internet."),
+    QStringLiteral("status:-1"),
+    QStringLiteral("popup:-1|Problème réseau|Impossible de sortir sur internet. Vérifiez que cet ordinateur est "
+                   "connecté à internet."),
+};
+
+const char RankingDocument[] = R"({ "rows": [ {"score": 12, "name": "Zoé"} ], "dataType": "ranking" })";
+
+QNetworkAccessManager *managerOf(Cloud &cloud)
+{
+    return cloud.findChild<QNetworkAccessManager *>();
+}
+
+void act(Cloud &cloud, const QString &action)
+{
+    if (action == QLatin1String("publish"))
+        cloud.publish();
+    else if (action == QLatin1String("hide"))
+        cloud.hide();
+    else
+        cloud.postJsonDoc(QJsonDocument::fromJson(action.toUtf8()));
+}
+
+int statusChanges(const CloudRecorder &recorder)
+{
+    return recorder.events.filter(QRegularExpression(QStringLiteral("^status:"))).size();
+}
+
+} // namespace
+
+class TestCloudRequests : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void requestsAsSent_data();
+    void requestsAsSent();
+    void replies_data();
+    void replies();
+    void unknownDocumentTypesSendNothing_data();
+    void unknownDocumentTypesSendNothing();
+    void requestsGiveUpAfterThirtySeconds();
+};
+
+void TestCloudRequests::initTestCase()
+{
+    useTestSettingsIdentity();
+}
+
+void TestCloudRequests::init()
+{
+    QSettings().clear();
+}
+
+void TestCloudRequests::requestsAsSent_data()
+{
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QString>("eventName");
+    QTest::addColumn<QDate>("eventDate");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("requestLine");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("debugLine");
+    QTest::addColumn<int>("status");
+
+    const QByteArray account = "username=bridge&password=" + EncodedPassword;
+
+    QTest::newRow("show") << "/merlox" << QString::fromUtf8("Tournoi d'été & co = 1+1") << QDate(2024, 6, 15) << 12
+                          << "publish"
+                          << "POST /merlox/show.php HTTP/1.1"
+                          << account
+            + "&eventname=Tournoi+d%27%C3%A9t%C3%A9+%26+co+%3D+1%2B1&eventdate=2024-06-15+09%3A00%3A00"
+                          << "Posting event info with date=&eventdate=2024-06-15 09:00:00" << 200;
+    QTest::newRow("show with an invalid date and the last start time")
+        << "/merlox"
+        << "T" << QDate() << 71 << "publish"
+        << "POST /merlox/show.php HTTP/1.1" << account + "&eventname=T&eventdate=+23%3A45%3A00"
+        << "Posting event info with date=&eventdate= 23:45:00" << 200;
+    QTest::newRow("show under a URL ending in a slash")
+        << "/merlox/"
+        << "T" << QDate(2024, 6, 15) << 0 << "publish"
+        << "POST /merlox//show.php HTTP/1.1" << account + "&eventname=T&eventdate=2024-06-15+06%3A00%3A00"
+        << "Posting event info with date=&eventdate=2024-06-15 06:00:00" << 404;
+    QTest::newRow("hide carries only the account") << "/merlox"
+                                                   << "T" << QDate(2024, 6, 15) << 12 << "hide"
+                                                   << "POST /merlox/hide.php HTTP/1.1" << account << QString() << 200;
+    QTest::newRow("ranking, compact and whole")
+        << "/merlox"
+        << "T" << QDate(2024, 6, 15) << 12 << RankingDocument << "POST /merlox/updateranking.php HTTP/1.1"
+        << account
+            + "&data=%7B%22dataType%22%3A%22ranking%22%2C%22rows%22%3A%5B%7B%22name%22%3A%22Zo%C3%A9%22%2C%22score%22%"
+              "3A12%7D%5D%7D"
+        << R"({"dataType":"ranking","rows":[{"name":"Zoé","score":12}]})" << 200;
+    QTest::newRow("position to the plural page")
+        << "/merlox"
+        << "T" << QDate(2024, 6, 15) << 12 << R"({"dataType":"position","n":1})"
+        << "POST /merlox/updatepositions.php HTTP/1.1"
+        << account + "&data=%7B%22dataType%22%3A%22position%22%2C%22n%22%3A1%7D"
+        << R"({"dataType":"position","n":1})" << 200;
+    QTest::newRow("matches") << "/merlox"
+                             << "T" << QDate(2024, 6, 15) << 12 << R"({"dataType":"matches"})"
+                             << "POST /merlox/updatematches.php HTTP/1.1"
+                             << account + "&data=%7B%22dataType%22%3A%22matches%22%7D"
+                             << R"({"dataType":"matches"})" << 200;
+}
+
+void TestCloudRequests::requestsAsSent()
+{
+    QFETCH(QString, prefix);
+    QFETCH(QString, eventName);
+    QFETCH(QDate, eventDate);
+    QFETCH(int, index);
+    QFETCH(QString, action);
+    QFETCH(QString, requestLine);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, debugLine);
+    QFETCH(int, status);
+
+    SiteStandin site(User, Password);
+    QVERIFY(site.isRunning());
+    ConsoleCapture console;
+    Cloud cloud;
+    cloud.setUrl(site.url(prefix));
+    cloud.setUserId(User);
+    cloud.setPassword(Password);
+    cloud.setEventName(eventName);
+    cloud.setEventDate(eventDate);
+    cloud.setTimeChooserIndex(index);
+    CloudRecorder recorder(&cloud);
+
+    act(cloud, action);
+    QTRY_COMPARE_WITH_TIMEOUT(statusChanges(recorder), 1, 10000);
+
+    const QList<QJsonObject> requests = site.requests();
+    QCOMPARE(requests.size(), 1);
+    const QJsonObject request = requests.first();
+    QCOMPARE(request.value("request_line").toString(), requestLine);
+    QCOMPARE(request.value("body").toString().toLatin1(), body);
+    QCOMPARE(request.value("status").toInt(), status);
+
+    QMap<QString, QString> headers;
+    for (const QJsonValue &pair : request.value("headers").toArray())
+        headers.insert(pair.toArray().at(0).toString().toLower(), pair.toArray().at(1).toString());
+    QCOMPARE(headers.value("content-type"), QStringLiteral("application/x-www-form-urlencoded"));
+    QCOMPARE(headers.value("content-length"), QString::number(body.size()));
+    QCOMPARE(headers.value("host"), QStringLiteral("127.0.0.1:%1").arg(site.port()));
+    // Nothing but the content type is the system's own; the rest is the HTTP
+    // client's default set.
+    const QStringList defaults {"host",       "content-type",    "content-length", "connection",
+                                "user-agent", "accept-encoding", "accept-language"};
+    for (const QString &name : headers.keys())
+        QVERIFY2(defaults.contains(name), qPrintable(name));
+
+    const QStringList lines = console.lines();
+    if (!debugLine.isEmpty())
+        QVERIFY2(lines.contains(debugLine), qPrintable(lines.join('\n')));
+    QCOMPARE(lines.filter(Password), QStringList());
+    QCOMPARE(lines.filter(QString::fromLatin1(EncodedPassword)), QStringList());
+}
+
+void TestCloudRequests::replies_data()
+{
+    QTest::addColumn<QStringList>("siteOptions");
+    QTest::addColumn<QString>("sitePassword");
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<int>("transferTimeout");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<int>("received");
+
+    const QString url = QStringLiteral("%URL%");
+    QTest::newRow("200 with a body") << QStringList() << Password << "/merlox" << 0
+                                     << QStringList {Sending, "log:OK", "status:1",
+                                                     "log:Réponse du site web MERLOX: OK"}
+                                     << 1;
+    QTest::newRow("200 with an empty body")
+        << QStringList {"--ok-body="} << Password << "/merlox" << 0
+        << QStringList {Sending, "status:1", "log:Réponse du site web MERLOX: OK"} << 1;
+    QTest::newRow("401 with a body, shown first")
+        << QStringList() << "another password"
+        << "/merlox" << 0
+        << QStringList {Sending, "log:Accès refusé", "status:0", "log:Mauvais identifiants.",
+                        "popup:0|Problème identifiants|Vous n'êtes pas autorisés à poster sous cet identifiant ou le "
+                        "mot de passe n'est pas valide."}
+        << 1;
+    QTest::newRow("404 names the full URL")
+        << QStringList() << Password << "/elsewhere" << 0
+        << QStringList {Sending, "status:0", "log:Impossible de trouver l'URL " + url,
+                        "popup:0|Adresse introuvable|" + url}
+        << 1;
+    QTest::newRow("500 is a reached site") << QStringList {"--fault=500"} << Password << "/merlox" << 0
+                                           << QStringList {Sending, "status:1",
+                                                           "log:Réponse du site web MERLOX: 500:Error transferring "
+                                                               + url + " - server replied: Internal Server Error"}
+                                           << 1;
+    QTest::newRow("302 not followed") << QStringList {"--fault=302"} << Password << "/merlox" << 0
+                                      << QStringList {Sending, "status:1",
+                                                      "log:Réponse du site web MERLOX: 302:Unknown error"}
+                                      << 1;
+    QTest::newRow("refused connection") << QStringList {"refused"} << Password << "/merlox" << 0
+                                        << (QStringList {Sending} << NoNetwork[0] << NoNetwork[1] << NoNetwork[2]) << 0;
+    QTest::newRow("site that never answers")
+        << QStringList {"--fault=hang"} << Password << "/merlox" << 300
+        << (QStringList {Sending} << NoNetwork[0] << NoNetwork[1] << NoNetwork[2]) << 1;
+}
+
+void TestCloudRequests::replies()
+{
+    QFETCH(QStringList, siteOptions);
+    QFETCH(QString, sitePassword);
+    QFETCH(QString, prefix);
+    QFETCH(int, transferTimeout);
+    QFETCH(QStringList, events);
+    QFETCH(int, received);
+
+    const bool refused = siteOptions == QStringList {"refused"};
+    SiteStandin site(User, sitePassword, refused ? QStringList() : siteOptions);
+    QVERIFY(site.isRunning());
+    QString url = site.url(prefix);
+    if (refused) {
+        // A port that was free a moment ago and that nobody listens on.
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        url = QStringLiteral("http://127.0.0.1:%1/merlox").arg(server.serverPort());
+    }
+
+    Cloud cloud;
+    if (transferTimeout)
+        managerOf(cloud)->setTransferTimeout(transferTimeout);
+    cloud.setUrl(url);
+    cloud.setUserId(User);
+    cloud.setPassword(Password);
+    CloudRecorder recorder(&cloud);
+
+    cloud.postJsonDoc(QJsonDocument::fromJson(RankingDocument));
+
+    events.replaceInStrings(QStringLiteral("%URL%"), url + QStringLiteral("/updateranking.php"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, events, 10000);
+    QCOMPARE(site.requests().size(), received);
+}
+
+void TestCloudRequests::unknownDocumentTypesSendNothing_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("compact");
+
+    QTest::newRow("capital letter") << QByteArray(R"({"dataType": "Ranking"})") << R"({"dataType":"Ranking"})";
+    QTest::newRow("no type") << QByteArray(R"({"rows": []})") << R"({"rows":[]})";
+    QTest::newRow("array root") << QByteArray(R"([ {"dataType": "ranking"} ])") << R"([{"dataType":"ranking"}])";
+}
+
+void TestCloudRequests::unknownDocumentTypesSendNothing()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, compact);
+
+    SiteStandin site(User, Password);
+    QVERIFY(site.isRunning());
+    Cloud cloud;
+    cloud.setUrl(site.url());
+    cloud.setUserId(User);
+    cloud.setPassword(Password);
+    CloudRecorder recorder(&cloud);
+    ConsoleCapture console;
+
+    cloud.postJsonDoc(QJsonDocument::fromJson(json));
+    QCOMPARE(recorder.events, QStringList());
+    QCOMPARE(cloud.linkStatus(), -1);
+    QCOMPARE(console.lines(), QStringList({compact, "Unknown document type"}));
+
+    // A known document after it is the only request the site sees.
+    cloud.postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"matches"})"));
+    QTRY_COMPARE_WITH_TIMEOUT(statusChanges(recorder), 1, 10000);
+    QCOMPARE(site.requests().size(), 1);
+    QCOMPARE(site.requests().first().value("path").toString(), QStringLiteral("/merlox/updatematches.php"));
+}
+
+void TestCloudRequests::requestsGiveUpAfterThirtySeconds()
+{
+    Cloud cloud;
+    QCOMPARE(managerOf(cloud)->transferTimeout(), 30000);
+    QCOMPARE(managerOf(cloud)->redirectPolicy(), QNetworkRequest::ManualRedirectPolicy);
+}
+
+QTEST_GUILESS_MAIN(TestCloudRequests)
+#include "tst_cloudrequests.moc"
