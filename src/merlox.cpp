@@ -1,15 +1,138 @@
 #include "merlox.h"
 
+#include <QDebug>
+#include <QJsonParseError>
+#include <QTcpSocket>
+
 MERLOX::MERLOX() = default;
 
 MERLOX::~MERLOX() = default;
 
 void MERLOX::onServerAddressChanged(QString host, int port)
 {
-    Q_UNUSED(host)
-    Q_UNUSED(port)
+    if (!host.isEmpty())
+        serverHost = host;
+    if (port != 0)
+        serverPort = port;
+    if (!isConnected)
+        return;
+    qDebug("MERLOX host changed while already connected");
+    emit log(QStringLiteral("MERLOX a changé d'adresse ou de port. Relancez la connection."));
+    disconnectFromServer();
 }
 
-void MERLOX::connectToServer() {}
+void MERLOX::connectToServer()
+{
+    qDebug("ConnectToServer()");
+    if (isConnected)
+        return;
+    if (serverHost.isEmpty() || serverPort == 0) {
+        qDebug("Host name or port not set");
+        return;
+    }
+    const QString connecting = QStringLiteral("Connecting to %0:%1").arg(serverHost, QString::number(serverPort));
+    qDebug().noquote() << connecting;
+    emit log(connecting);
 
-void MERLOX::disconnectFromServer() {}
+    socket = new QTcpSocket(this);
+    // The tail of a frame cut short by the last connection must not spoil
+    // the first document of this one.
+    receiveBuffer.clear();
+    m_errorReported = false;
+    connect(socket, &QAbstractSocket::errorOccurred, this, &MERLOX::errorHandler);
+    connect(socket, &QIODevice::readyRead, this, &MERLOX::read);
+    connect(socket, &QAbstractSocket::disconnected, this, &MERLOX::disconnectFromServer);
+    socket->connectToHost(serverHost, quint16(serverPort), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+
+    if (socket->waitForConnected(m_connectWait)) {
+        isConnected = true;
+        emit connected();
+        emit log(QStringLiteral("Connected"));
+        return;
+    }
+
+    // A refused connection or an unknown host is reported by the socket
+    // during the wait; a wait that runs out is not, yet the operator is told
+    // of it the same way.
+    if (!m_errorReported)
+        errorHandler(socket->error());
+    qCritical("Cannot connect to MERLOX !");
+    socket->deleteLater();
+    emit disconnected();
+    emit logError(-1, QStringLiteral("Impossible de se connecter"),
+                  QStringLiteral("Le serveur MERLOX n'a pas répondu à la demande de connexion."));
+    emit log(QStringLiteral("Impossible de se connecter à MERLOX"));
+}
+
+void MERLOX::disconnectFromServer()
+{
+    if (!isConnected)
+        return;
+    qDebug("Disconnecting from server");
+    endConnection();
+    isConnected = false;
+    emit disconnected();
+    emit log(QStringLiteral("Déconnecté de MERLOX"));
+    socket->deleteLater();
+}
+
+void MERLOX::errorHandler(QAbstractSocket::SocketError)
+{
+    if (!socket)
+        return;
+    qDebug("Handling socket error");
+    const QString description = socket->errorString();
+    qDebug().noquote() << description;
+    endConnection();
+    isConnected = false;
+    m_errorReported = true;
+    emit log(QStringLiteral("Déconnecté du serveur MERLOX. Erreur: %0").arg(description));
+    emit logError(-1, QStringLiteral("Déconnecté du serveur MERLOX"), QStringLiteral("Erreur: %0").arg(description));
+    emit disconnected();
+    socket->deleteLater();
+}
+
+void MERLOX::read()
+{
+    qDebug("Reading from socket");
+    if (!socket || socket->bytesAvailable() <= 0)
+        return;
+    char block[64 * 1024];
+    do {
+        const qint64 n = socket->read(block, sizeof block);
+        if (n <= 0)
+            break;
+        receiveBuffer.feed(
+            block, n, [this](const QByteArray &frame) { parseFrame(frame); },
+            [this](qsizetype) {
+                qDebug("Frame dropped: longer than %lld bytes, skipping to its end",
+                       static_cast<long long>(receiveBuffer.maxFrameSize()));
+            });
+    } while (socket->bytesAvailable() > 0);
+}
+
+void MERLOX::parseFrame(const QByteArray &frame)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(frame, &error);
+    if (doc.isNull()) {
+        qDebug().noquote() << QLatin1String("Parsing error: ") + error.errorString() + QLatin1String(" offset: ")
+                + QString::number(error.offset);
+        return;
+    }
+    if (error.error != QJsonParseError::NoError) {
+        qDebug().noquote() << QLatin1String("Error while parsing json doc: ") + error.errorString()
+                + QLatin1String(" offset:") + QString::number(error.offset);
+        return;
+    }
+    emit jsonDocUpdate(doc);
+}
+
+void MERLOX::endConnection()
+{
+    // Closing a connected socket makes it emit disconnected() at once; cut
+    // its signals first so that a connection ends once, with one set of
+    // messages and one disconnected().
+    socket->disconnect(this);
+    socket->close();
+}

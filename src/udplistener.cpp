@@ -1,5 +1,7 @@
 #include "udplistener.h"
 
+#include "announcement.h"
+
 #include <QDebug>
 #include <QUdpSocket>
 
@@ -21,4 +23,21 @@ void UDPListener::initSocket()
     qDebug("UDP listener started");
 }
 
-void UDPListener::readPendingDatagrams() {}
+void UDPListener::readPendingDatagrams()
+{
+    while (udpSocket->hasPendingDatagrams()) {
+        QByteArray datagram(int(qMax<qint64>(udpSocket->pendingDatagramSize(), 0)), Qt::Uninitialized);
+        const qint64 size = udpSocket->readDatagram(datagram.data(), datagram.size());
+        datagram.resize(int(qMax<qint64>(size, 0)));
+        Announcement announcement;
+        // A malformed announcement ends the pass; the datagrams behind it
+        // wait for the socket's next notification.
+        if (!parseAnnouncement(datagram, &announcement))
+            return;
+        if (announcement.host != lastHost || announcement.port != lastPort) {
+            lastHost = announcement.host;
+            lastPort = announcement.port;
+            emit serverAddressChanged(lastHost, lastPort);
+        }
+    }
+}

@@ -26,5 +26,7 @@ private slots:
 private:
     QUdpSocket *udpSocket = nullptr;
     QString lastHost;
+    // ("", 0) is what the receivers hold before any report, so an
+    // announcement of an empty host and port 0 is no news.
     int lastPort = 0;
 };

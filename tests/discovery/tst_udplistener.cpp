@@ -1,0 +1,185 @@
+#include "udplistener.h"
+
+#include <QMetaMethod>
+#include <QSignalSpy>
+#include <QUdpSocket>
+#include <QtTest>
+
+// Runs only in a private network namespace: the listener binds the product's
+// fixed ports, which something else on the machine may be using.
+class TestUDPListener : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void metaObjectInterface();
+    void binds5433_data();
+    void binds5433();
+    void fallsBackTo5434();
+    void bothPortsTaken();
+    void reportsOnlyChanges_data();
+    void reportsOnlyChanges();
+    void malformedDatagramEndsThePass();
+    void hostFromTheTextNotTheSender();
+
+private:
+    static void send(const QByteArray &datagram, quint16 port = 5433);
+};
+
+using Datagrams = QList<QByteArray>;
+using Reports = QStringList;
+
+static QString report(const QList<QVariant> &args)
+{
+    return args.at(0).toString() + '|' + QString::number(args.at(1).toInt());
+}
+
+static QStringList reports(const QSignalSpy &spy)
+{
+    QStringList out;
+    for (const QList<QVariant> &args : spy)
+        out << report(args);
+    return out;
+}
+
+void TestUDPListener::send(const QByteArray &datagram, quint16 port)
+{
+    QUdpSocket sender;
+    QCOMPARE(sender.writeDatagram(datagram, QHostAddress::LocalHost, port), qint64(datagram.size()));
+}
+
+void TestUDPListener::initTestCase()
+{
+    if (qEnvironmentVariableIsEmpty("MERLOX_IN_NETNS"))
+        QSKIP("needs a private network namespace");
+}
+
+void TestUDPListener::metaObjectInterface()
+{
+    const QMetaObject &mo = UDPListener::staticMetaObject;
+    QCOMPARE(mo.methodCount() - mo.methodOffset(), 3);
+    QCOMPARE(mo.method(mo.methodOffset()).methodSignature(), QByteArray("serverAddressChanged(QString,int)"));
+    QCOMPARE(mo.method(mo.methodOffset()).parameterNames(), (QList<QByteArray> {"host", "port"}));
+    QCOMPARE(mo.method(mo.methodOffset() + 1).methodSignature(), QByteArray("initSocket()"));
+    QCOMPARE(mo.method(mo.methodOffset() + 1).access(), QMetaMethod::Public);
+    QCOMPARE(mo.method(mo.methodOffset() + 2).methodSignature(), QByteArray("readPendingDatagrams()"));
+    QCOMPARE(mo.method(mo.methodOffset() + 2).access(), QMetaMethod::Private);
+}
+
+void TestUDPListener::binds5433_data()
+{
+    QTest::addColumn<bool>("broadcast");
+    QTest::newRow("to loopback") << false;
+    QTest::newRow("broadcast") << true;
+}
+
+void TestUDPListener::binds5433()
+{
+    QFETCH(bool, broadcast);
+    UDPListener listener;
+    QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
+    QVERIFY(QMetaObject::invokeMethod(&listener, "initSocket"));
+    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    send("a,b,c,other,e,1", 5434); // not heard
+    if (broadcast) {
+        QUdpSocket sender;
+        QVERIFY(sender.writeDatagram("a,b,c,10.0.0.5,e,5000", QHostAddress::Broadcast, 5433) > 0);
+    } else {
+        send("a,b,c,10.0.0.5,e,5000");
+    }
+    QVERIFY(spy.wait());
+    QTest::qWait(20);
+    QCOMPARE(reports(spy), QStringList {"10.0.0.5|5000"});
+}
+
+void TestUDPListener::fallsBackTo5434()
+{
+    QUdpSocket holder;
+    QVERIFY(holder.bind(5433, QAbstractSocket::DefaultForPlatform));
+    UDPListener listener;
+    QTest::ignoreMessage(QtDebugMsg, "Cannot init udp socket on port 5433");
+    QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
+    listener.initSocket();
+    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    send("a,b,c,10.0.0.5,e,5000", 5434);
+    QVERIFY(spy.wait());
+    QCOMPARE(reports(spy), QStringList {"10.0.0.5|5000"});
+}
+
+void TestUDPListener::bothPortsTaken()
+{
+    QUdpSocket holder1, holder2;
+    QVERIFY(holder1.bind(5433, QAbstractSocket::DefaultForPlatform));
+    QVERIFY(holder2.bind(5434, QAbstractSocket::DefaultForPlatform));
+    UDPListener listener;
+    static QStringList messages;
+    messages.clear();
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) { messages << text; });
+    listener.initSocket();
+    qInstallMessageHandler(previous);
+    QCOMPARE(messages, (QStringList {"Cannot init udp socket on port 5433", "Cannot init udp socket on port 5434"}));
+}
+
+void TestUDPListener::reportsOnlyChanges_data()
+{
+    QTest::addColumn<Datagrams>("datagrams");
+    QTest::addColumn<Reports>("expected");
+
+    QTest::newRow("repeated announcement reported once")
+        << Datagrams {"a,b,c,10.0.0.5,e,5000", "a,b,c,10.0.0.5,e,5000", "x,y,z,10.0.0.5,w,5000,more"}
+        << Reports {"10.0.0.5|5000"};
+    QTest::newRow("port then host change")
+        << Datagrams {"a,b,c,10.0.0.5,e,5000", "a,b,c,10.0.0.5,e,5001", "a,b,c,10.0.0.6,e,5001"}
+        << Reports {"10.0.0.5|5000", "10.0.0.5|5001", "10.0.0.6|5001"};
+    QTest::newRow("host compared case-sensitively")
+        << Datagrams {"a,b,c,merlox,e,5000", "a,b,c,MERLOX,e,5000"} << Reports {"merlox|5000", "MERLOX|5000"};
+    // Before any report the listener holds an empty host and port 0.
+    QTest::newRow("empty host and port 0 first is no news") << Datagrams {",,,,,0", ",,,,,5000"} << Reports {"|5000"};
+    QTest::newRow("empty host after a real one is reported")
+        << Datagrams {"a,b,c,h,e,5000", "a,b,c,,e,5000"} << Reports {"h|5000", "|5000"};
+}
+
+void TestUDPListener::reportsOnlyChanges()
+{
+    QFETCH(Datagrams, datagrams);
+    QFETCH(Reports, expected);
+
+    UDPListener listener;
+    QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
+    listener.initSocket();
+    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    for (const QByteArray &d : datagrams)
+        send(d);
+    send("s,s,s,sentinel,s,1"); // the last report tells that all came through
+    QTRY_VERIFY(!spy.isEmpty() && report(spy.last()) == "sentinel|1");
+    QCOMPARE(reports(spy), expected + Reports {"sentinel|1"});
+}
+
+void TestUDPListener::malformedDatagramEndsThePass()
+{
+    UDPListener listener;
+    QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
+    listener.initSocket();
+    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    // All three wait in the socket before the listener gets to read.
+    send("a,b,c,first,e,1");
+    send("a,b,c");
+    send("a,b,c,third,e,3");
+    QTRY_COMPARE(reports(spy), (QStringList {"first|1", "third|3"}));
+}
+
+void TestUDPListener::hostFromTheTextNotTheSender()
+{
+    UDPListener listener;
+    QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
+    listener.initSocket();
+    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    send("a,b,c,192.0.2.44,e,5000");
+    QVERIFY(spy.wait());
+    QCOMPARE(reports(spy), QStringList {"192.0.2.44|5000"});
+}
+
+QTEST_GUILESS_MAIN(TestUDPListener)
+#include "tst_udplistener.moc"

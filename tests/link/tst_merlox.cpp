@@ -1,0 +1,442 @@
+#include "merlox.h"
+
+#include <QJsonDocument>
+#include <QMetaMethod>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+// Everything the link tells, in the order it tells it: its debug and critical
+// lines and its signals, each as one text.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(MERLOX *link)
+    {
+        current = this;
+        previous = qInstallMessageHandler(&Recorder::handler);
+        connect(link, &MERLOX::connected, this, [this] { events << "connected()"; });
+        connect(link, &MERLOX::disconnected, this, [this] { events << "disconnected()"; });
+        connect(link, &MERLOX::log, this, [this](const QString &line) { events << "log:" + line; });
+        connect(link, &MERLOX::logError, this, [this](int icon, const QString &title, const QString &content) {
+            events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
+        });
+        connect(link, &MERLOX::jsonDocUpdate, this,
+                [this](const QJsonDocument &doc) { docs << QString::fromUtf8(doc.toJson(QJsonDocument::Compact)); });
+    }
+    ~Recorder() override
+    {
+        qInstallMessageHandler(previous);
+        current = nullptr;
+    }
+
+    // The recorded events without the per-read debug lines.
+    QStringList withoutReads() const
+    {
+        QStringList out;
+        for (const QString &e : events)
+            if (e != QLatin1String("debug:Reading from socket"))
+                out << e;
+        return out;
+    }
+    int parseFailures() const
+    {
+        int n = 0;
+        for (const QString &e : events)
+            n += e.startsWith(QLatin1String("debug:Parsing error: "))
+                || e.startsWith(QLatin1String("debug:Error while parsing json doc: "));
+        return n;
+    }
+
+    QStringList events;
+    QStringList docs;
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (current && (type == QtDebugMsg || type == QtCriticalMsg))
+            current->events << (type == QtDebugMsg ? "debug:" : "critical:") + text;
+        else
+            previous(type, context, text);
+    }
+    static inline Recorder *current = nullptr;
+    static inline QtMessageHandler previous = nullptr;
+};
+
+// A scoring server on loopback, on a port the system chooses.
+class Server : public QTcpServer
+{
+public:
+    Server()
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = nextPendingConnection())
+                clients << s;
+        });
+    }
+    QTcpSocket *waitClient(int n = 1)
+    {
+        if (clients.size() < n && !QTest::qWaitFor([&] { return clients.size() >= n; }))
+            return nullptr;
+        return clients.at(n - 1);
+    }
+    QList<QTcpSocket *> clients;
+};
+
+class TestMERLOX : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void metaObjectInterface();
+    void frames_data();
+    void frames();
+    void oversizedFrameKeepsTheConnection();
+    void reconnectAfterHalfFrame();
+    void hostOrPortNotSet_data();
+    void hostOrPortNotSet();
+    void failedAttempt_data();
+    void failedAttempt();
+    void noAnswer();
+    void serverCloses_data();
+    void serverCloses();
+    void disconnectOnRequest();
+    void disconnectWhileNotConnected();
+    void addressChangeWhileConnected();
+    void addressChangeWhileNotConnected();
+    void connectWhileConnected();
+
+private:
+    static QStringList connectSequence(const QString &host, int port);
+};
+
+QStringList TestMERLOX::connectSequence(const QString &host, int port)
+{
+    const QString connecting = QStringLiteral("Connecting to %1:%2").arg(host).arg(port);
+    return {"debug:ConnectToServer()", "debug:" + connecting, "log:" + connecting, "connected()", "log:Connected"};
+}
+
+void TestMERLOX::metaObjectInterface()
+{
+    const QStringList expected = {
+        "connected()",
+        "disconnected()",
+        "jsonDocUpdate(QJsonDocument jsonDoc)",
+        "log(QString logString)",
+        "logError(int icon,QString title,QString content)",
+        "onServerAddressChanged(QString host,int port)",
+        "connectToServer()",
+        "disconnectFromServer()",
+        "errorHandler(QAbstractSocket::SocketError)",
+        "read()",
+    };
+    const QMetaObject &mo = MERLOX::staticMetaObject;
+    QCOMPARE(mo.className(), "MERLOX");
+    QStringList actual;
+    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
+        const QMetaMethod m = mo.method(i);
+        QStringList params;
+        for (int p = 0; p < m.parameterCount(); ++p)
+            params << QString::fromLatin1(m.parameterTypes().at(p) + ' ' + m.parameterNames().at(p)).trimmed();
+        actual << QString::fromLatin1(m.name()) + '(' + params.join(',') + ')';
+        QCOMPARE(m.access(), QMetaMethod::Public);
+    }
+    QCOMPARE(actual, expected);
+}
+
+using Writes = QList<QByteArray>;
+
+void TestMERLOX::frames_data()
+{
+    QTest::addColumn<Writes>("writes");
+    QTest::addColumn<QStringList>("docs");
+    QTest::addColumn<int>("parseFailures");
+
+    QTest::newRow("split over writes") << Writes {"{\"dataType\":", "\"ranking\",\"n\":", "1}\x04"}
+                                       << QStringList {"{\"dataType\":\"ranking\",\"n\":1}"} << 0;
+    QTest::newRow("several in one write") << Writes {"{\"n\":1}\x04{\"n\":2}\x04{\"n\":3}\x04"}
+                                          << QStringList {"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"} << 0;
+    QTest::newRow("bytes after the last terminator begin the next frame")
+        << Writes {"{\"n\":1}\x04{\"n\"", ":2}\x04"} << QStringList {"{\"n\":1}", "{\"n\":2}"} << 0;
+    QTest::newRow("line feeds removed, inside strings too")
+        << Writes {"{\n  \"nom\": \"Hé\nlène\",\n  \"n\": 1\n}\n\x04"} << QStringList {"{\"n\":1,\"nom\":\"Hélène\"}"}
+        << 0;
+    QTest::newRow("carriage-return line ends")
+        << Writes {"{\r\n  \"n\": [1,\r\n 2]\r\n}\r\n\x04"} << QStringList {"{\"n\":[1,2]}"} << 0;
+    QTest::newRow("empty frames fail") << Writes {"\x04\n\n\x04{}\x04"} << QStringList {"{}"} << 2;
+    QTest::newRow("two documents in one frame fail") << Writes {"{\"n\":1}{\"n\":2}\x04"} << QStringList {} << 1;
+    QTest::newRow("bare values fail") << Writes {"42\x04\"x\"\x04null\x04"} << QStringList {} << 3;
+    QTest::newRow("array emitted like an object") << Writes {"[{\"n\":1},2]\x04"} << QStringList {"[{\"n\":1},2]"} << 0;
+    QTest::newRow("terminator inside a string splits the frame")
+        << Writes {"{\"a\":\"x\x04y\"}\x04{\"n\":2}\x04"} << QStringList {"{\"n\":2}"} << 2;
+    QTest::newRow("braces inside strings play no part")
+        << Writes {"{\"a\":\"}]{[\"}\x04"} << QStringList {"{\"a\":\"}]{[\"}"} << 0;
+}
+
+void TestMERLOX::frames()
+{
+    QFETCH(Writes, writes);
+    QFETCH(QStringList, docs);
+    QFETCH(int, parseFailures);
+
+    Server server;
+    MERLOX link;
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", server.serverPort());
+    link.connectToServer();
+    QTcpSocket *client = server.waitClient();
+    QVERIFY(client);
+    for (const QByteArray &w : writes) {
+        client->write(w);
+        client->flush();
+        QTest::qWait(0);
+        QTRY_VERIFY(!client->bytesToWrite());
+    }
+    // A closing document tells that every write has been cut.
+    client->write("{\"end\":true}\x04");
+    QTRY_VERIFY(rec.docs.contains("{\"end\":true}"));
+    rec.docs.removeLast();
+    QCOMPARE(rec.docs, docs);
+    QCOMPARE(rec.parseFailures(), parseFailures);
+    QCOMPARE(rec.events.filter("log:").size(), 2); // connecting and connected only
+}
+
+void TestMERLOX::oversizedFrameKeepsTheConnection()
+{
+    Server server;
+    MERLOX link;
+    link.setMaxFrameSize(1000);
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", server.serverPort());
+    link.connectToServer();
+    QTcpSocket *client = server.waitClient();
+    QVERIFY(client);
+    client->write("[\"" + QByteArray(3000, 'x') + "\"]");
+    client->write("\x04{\"n\":1}\x04");
+    QTRY_COMPARE(rec.docs, QStringList {"{\"n\":1}"});
+    QCOMPARE(rec.events.filter("debug:Frame dropped").size(), 1);
+    QCOMPARE(rec.parseFailures(), 0);
+    QVERIFY(!rec.events.contains("disconnected()"));
+}
+
+void TestMERLOX::reconnectAfterHalfFrame()
+{
+    Server server;
+    MERLOX link;
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", server.serverPort());
+    link.connectToServer();
+    QTcpSocket *first = server.waitClient(1);
+    QVERIFY(first);
+    first->write("{\"n\":1}\x04{\"half\":");
+    QTRY_COMPARE(rec.docs.size(), 1);
+    first->disconnectFromHost();
+    QTRY_VERIFY(rec.events.contains("disconnected()"));
+
+    link.connectToServer();
+    QTcpSocket *second = server.waitClient(2);
+    QVERIFY(second);
+    second->write("{\"n\":2}\x04");
+    QTRY_COMPARE(rec.docs, (QStringList {"{\"n\":1}", "{\"n\":2}"}));
+    QCOMPARE(rec.parseFailures(), 0);
+}
+
+void TestMERLOX::hostOrPortNotSet_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::newRow("nothing announced") << QString() << 0;
+    QTest::newRow("no host") << QString() << 5000;
+    QTest::newRow("no port") << QStringLiteral("127.0.0.1") << 0;
+}
+
+void TestMERLOX::hostOrPortNotSet()
+{
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    MERLOX link;
+    Recorder rec(&link);
+    link.onServerAddressChanged(host, port);
+    link.connectToServer();
+    QCOMPARE(rec.events, (QStringList {"debug:ConnectToServer()", "debug:Host name or port not set"}));
+}
+
+void TestMERLOX::failedAttempt_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("refused") << "127.0.0.1"
+                             << "Connection refused";
+    // A name that cannot be a host fails before any look-up leaves the machine.
+    QTest::newRow("host not found") << "no such host"
+                                    << "Host not found";
+}
+
+static const QStringList failureTail = {
+    "critical:Cannot connect to MERLOX !",
+    "disconnected()",
+    "popup:-1|Impossible de se connecter|Le serveur MERLOX n'a pas répondu à la demande de connexion.",
+    "log:Impossible de se connecter à MERLOX",
+};
+
+static QStringList socketError(const QString &description)
+{
+    return {"debug:Handling socket error", "debug:" + description,
+            "log:Déconnecté du serveur MERLOX. Erreur: " + description,
+            "popup:-1|Déconnecté du serveur MERLOX|Erreur: " + description, "disconnected()"};
+}
+
+void TestMERLOX::failedAttempt()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, description);
+
+    quint16 port;
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        port = closed.serverPort();
+    }
+    MERLOX link;
+    Recorder rec(&link);
+    link.onServerAddressChanged(host, port);
+    link.connectToServer();
+    const QString connecting = QStringLiteral("Connecting to %1:%2").arg(host).arg(port);
+    QCOMPARE(rec.events,
+             QStringList({"debug:ConnectToServer()", "debug:" + connecting, "log:" + connecting})
+                 + socketError(description) + failureTail);
+    QTest::qWait(0);
+    QCOMPARE(rec.events.size(), 3 + 5 + 4); // nothing comes afterwards
+}
+
+void TestMERLOX::noAnswer()
+{
+    // Inside the test's own network namespace every address but the local
+    // ones is routed to loopback and dropped there: a connection attempt
+    // never gets an answer.
+    if (qEnvironmentVariableIsEmpty("MERLOX_IN_NETNS"))
+        QSKIP("needs a private network namespace");
+    MERLOX link;
+    QCOMPARE(link.connectWait(), 8000);
+    link.setConnectWait(300);
+    Recorder rec(&link);
+    link.onServerAddressChanged("192.0.2.1", 5000);
+    QElapsedTimer timer;
+    timer.start();
+    link.connectToServer();
+    QVERIFY(timer.elapsed() >= 300);
+    QCOMPARE(rec.events,
+             QStringList(
+                 {"debug:ConnectToServer()", "debug:Connecting to 192.0.2.1:5000", "log:Connecting to 192.0.2.1:5000"})
+                 + socketError("Socket operation timed out") + failureTail);
+}
+
+void TestMERLOX::serverCloses_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("orderly close") << false;
+    QTest::newRow("reset") << true;
+}
+
+void TestMERLOX::serverCloses()
+{
+    QFETCH(bool, reset);
+    Server server;
+    MERLOX link;
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", server.serverPort());
+    link.connectToServer();
+    QTcpSocket *client = server.waitClient();
+    QVERIFY(client);
+    if (reset)
+        client->abort();
+    else
+        client->disconnectFromHost();
+    QTRY_VERIFY(rec.events.contains("disconnected()"));
+    QTest::qWait(50); // room for a second run, which must not come
+    QCOMPARE(rec.withoutReads(),
+             connectSequence("127.0.0.1", server.serverPort()) + socketError("The remote host closed the connection"));
+
+    // The link is not connected any more: a new request connects again.
+    link.connectToServer();
+    QVERIFY(server.waitClient(2));
+    QVERIFY(rec.events.endsWith("log:Connected"));
+}
+
+void TestMERLOX::disconnectOnRequest()
+{
+    Server server;
+    MERLOX link;
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", server.serverPort());
+    link.connectToServer();
+    QTcpSocket *client = server.waitClient();
+    QVERIFY(client);
+    QSignalSpy peerGone(client, &QTcpSocket::disconnected);
+    link.disconnectFromServer();
+    QVERIFY(peerGone.wait());
+    QTest::qWait(50);
+    QCOMPARE(rec.withoutReads(),
+             connectSequence("127.0.0.1", server.serverPort())
+                 + QStringList({"debug:Disconnecting from server", "disconnected()", "log:Déconnecté de MERLOX"}));
+}
+
+void TestMERLOX::disconnectWhileNotConnected()
+{
+    MERLOX link;
+    Recorder rec(&link);
+    link.disconnectFromServer();
+    QVERIFY(rec.events.isEmpty());
+}
+
+void TestMERLOX::addressChangeWhileConnected()
+{
+    Server server;
+    MERLOX link;
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", server.serverPort());
+    link.connectToServer();
+    QVERIFY(server.waitClient());
+    link.onServerAddressChanged("127.0.0.1", server.serverPort()); // the same pair still ends the connection
+    QTest::qWait(50);
+    QCOMPARE(rec.withoutReads(),
+             connectSequence("127.0.0.1", server.serverPort())
+                 + QStringList({"debug:MERLOX host changed while already connected",
+                                "log:MERLOX a changé d'adresse ou de port. Relancez la connection.",
+                                "debug:Disconnecting from server", "disconnected()", "log:Déconnecté de MERLOX"}));
+    QCOMPARE(server.clients.size(), 1); // not reopened
+}
+
+void TestMERLOX::addressChangeWhileNotConnected()
+{
+    Server server;
+    MERLOX link;
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", 1);
+    link.onServerAddressChanged(QString(), server.serverPort()); // only the port changes
+    link.onServerAddressChanged("127.0.0.1", 0); // nothing changes
+    QVERIFY(rec.events.isEmpty());
+    link.connectToServer();
+    QCOMPARE(rec.events, connectSequence("127.0.0.1", server.serverPort()));
+}
+
+void TestMERLOX::connectWhileConnected()
+{
+    Server server;
+    MERLOX link;
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", server.serverPort());
+    link.connectToServer();
+    QVERIFY(server.waitClient());
+    rec.events.clear();
+    link.connectToServer();
+    QTest::qWait(50);
+    QCOMPARE(rec.events, QStringList {"debug:ConnectToServer()"});
+    QCOMPARE(server.clients.size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestMERLOX)
+#include "tst_merlox.moc"

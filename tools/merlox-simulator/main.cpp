@@ -1,0 +1,239 @@
+// A stand-in of the scoring server for tests, benchmarks and rehearsals: it
+// announces itself by UDP and streams documents ended by 0x04 to every
+// client of its TCP port.
+
+#include "documents.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
+namespace {
+
+struct Options
+{
+    QHostAddress announceTarget = QHostAddress::LocalHost;
+    quint16 announcePort = 5433;
+    int announceInterval = 1000;
+    QString announcedHost;
+    QHostAddress listenAddress = QHostAddress::LocalHost;
+    quint16 port = 0;
+    int count = 0;
+    double rate = 1;
+    QStringList types {"ranking", "position", "matches"};
+    EventDocuments::LineEnds ends = EventDocuments::LineEnds::None;
+    int malformedEvery = 0;
+    int closeAfter = 0;
+    bool reset = false;
+    bool midFrame = false;
+    bool quitWhenDone = false;
+};
+
+// One client: its own sequence of frames, paced or as fast as the socket
+// drains.
+class Stream : public QObject
+{
+public:
+    Stream(QTcpSocket *socket, const Options &options, const EventDocuments &docs)
+        : QObject(socket)
+        , m_socket(socket)
+        , m_options(options)
+        , m_docs(docs)
+    {
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+            if (m_options.rate <= 0)
+                fill();
+        });
+        if (m_options.rate > 0) {
+            connect(&m_timer, &QTimer::timeout, this, &Stream::sendOne);
+            m_timer.start(qMax(1, int(1000 / m_options.rate)));
+            sendOne();
+        } else {
+            fill();
+        }
+    }
+
+private:
+    void fill()
+    {
+        // Keep a few frames queued, no more: memory stays flat at any speed.
+        while (m_socket && m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesToWrite() < 256 * 1024
+               && !done())
+            sendOne();
+    }
+
+    bool done() const { return m_options.count > 0 && m_sent >= m_options.count; }
+
+    void sendOne()
+    {
+        if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
+            return;
+        if (done()) {
+            m_timer.stop();
+            return;
+        }
+        const int seq = ++m_sent;
+        QByteArray frame;
+        if (m_options.malformedEvery > 0 && seq % m_options.malformedEvery == 0)
+            frame = "{\"dataType\":\"ranking\",\"sequence\":" + QByteArray::number(seq) + ",\"ranking\":[{\"rank\":1,";
+        else
+            frame = m_docs.byType(m_options.types.at((seq - 1) % m_options.types.size()), seq, m_options.ends);
+        frame += '\x04';
+        if (m_options.closeAfter > 0 && seq > m_options.closeAfter) {
+            end(m_options.midFrame ? frame.left(frame.size() / 2) : QByteArray());
+            return;
+        }
+        m_socket->write(frame);
+        if (done() && m_options.quitWhenDone) {
+            m_socket->flush();
+            m_socket->disconnectFromHost();
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        }
+    }
+
+    void end(const QByteArray &halfFrame)
+    {
+        m_timer.stop();
+        if (!halfFrame.isEmpty()) {
+            m_socket->write(halfFrame);
+            m_socket->waitForBytesWritten(1000);
+        }
+        if (m_options.reset) {
+#ifdef Q_OS_UNIX
+            // A zero linger time makes the close a reset.
+            const linger hard {1, 0};
+            ::setsockopt(int(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+#endif
+            m_socket->abort();
+        } else {
+            m_socket->disconnectFromHost();
+        }
+        m_options.count = m_sent; // nothing more for this client
+    }
+
+    QPointer<QTcpSocket> m_socket;
+    Options m_options;
+    const EventDocuments &m_docs;
+    QTimer m_timer;
+    int m_sent = 0;
+};
+
+bool parse(QCoreApplication &app, Options *o, int *archers)
+{
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral("Scoring-server simulator: announces itself by UDP and streams "
+                                               "JSON documents, each ended by the byte 0x04, over TCP."));
+    p.addHelpOption();
+    p.addOptions({
+        {"announce-target", "UDP address the announcements go to (default 127.0.0.1).", "address", "127.0.0.1"},
+        {"announce-port", "UDP port of the announcements (default 5433).", "port", "5433"},
+        {"announce-interval", "Milliseconds between announcements; 0 announces never (default 1000).", "ms", "1000"},
+        {"announce-host", "Host written in the announcement (default: the listening address).", "host"},
+        {"listen", "Address of the TCP port (default 127.0.0.1).", "address", "127.0.0.1"},
+        {"port", "TCP port; 0 lets the system choose (default). The port is printed as 'PORT n'.", "port", "0"},
+        {"count", "Documents per client; 0 for no end (default).", "n", "0"},
+        {"rate", "Documents per second per client; 0 as fast as possible (default 1).", "rate", "1"},
+        {"archers", "Archers in the event, 40 to 200 in real events; ~128 gives 30 KB rankings (default 128).", "n",
+         "128"},
+        {"types", "Document types in turn, comma-separated (default ranking,position,matches).", "list",
+         "ranking,position,matches"},
+        {"line-ends", "none (compact), lf or crlf: pretty-printed documents (default none).", "ends", "none"},
+        {"malformed-every", "Every n-th frame is cut JSON that does not parse (default 0, never).", "n", "0"},
+        {"close-after", "Ends each connection after n frames (default 0, never).", "n", "0"},
+        {"reset", "Ends the connection by a reset instead of an orderly close."},
+        {"mid-frame", "Ends the connection in the middle of a frame."},
+        {"seed", "Seed of the event's content (default 2026).", "n", "2026"},
+        {"quit-when-done", "Exits once the first client has had its count of documents."},
+    });
+    p.process(app);
+
+    bool ok = true;
+    auto number = [&](const char *name) {
+        bool good = false;
+        const int v = p.value(QLatin1String(name)).toInt(&good);
+        ok = ok && good && v >= 0;
+        return v;
+    };
+    o->announceTarget = QHostAddress(p.value("announce-target"));
+    const int announcePort = number("announce-port");
+    o->announcePort = quint16(announcePort);
+    o->announceInterval = number("announce-interval");
+    o->listenAddress = QHostAddress(p.value("listen"));
+    const int port = number("port");
+    o->port = quint16(port);
+    ok = ok && port <= 65535 && announcePort <= 65535;
+    o->count = number("count");
+    bool rateOk = false;
+    o->rate = p.value("rate").toDouble(&rateOk);
+    ok = ok && rateOk && o->rate >= 0;
+    o->malformedEvery = number("malformed-every");
+    o->closeAfter = number("close-after");
+    o->reset = p.isSet("reset");
+    o->midFrame = p.isSet("mid-frame");
+    o->quitWhenDone = p.isSet("quit-when-done");
+    *archers = number("archers");
+    o->types = p.value("types").split(',', Qt::SkipEmptyParts);
+    o->announcedHost = p.isSet("announce-host") ? p.value("announce-host") : o->listenAddress.toString();
+    const QString ends = p.value("line-ends");
+    o->ends = ends == "lf" ? EventDocuments::LineEnds::LineFeed
+        : ends == "crlf"   ? EventDocuments::LineEnds::CarriageReturnLineFeed
+                           : EventDocuments::LineEnds::None;
+    if (!ok || o->types.isEmpty() || o->announceTarget.isNull() || o->listenAddress.isNull()
+        || (ends != "none" && ends != "lf" && ends != "crlf")) {
+        std::fprintf(stderr, "merlox-simulator: bad option value (see --help)\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("merlox-simulator"));
+    Options options;
+    int archers = 128;
+    if (!parse(app, &options, &archers))
+        return 2;
+    const EventDocuments docs(archers, 2026);
+
+    QTcpServer server;
+    if (!server.listen(options.listenAddress, options.port)) {
+        std::fprintf(stderr, "merlox-simulator: cannot listen: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    std::printf("PORT %u\n", unsigned(server.serverPort()));
+    std::fflush(stdout);
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *s = server.nextPendingConnection())
+            new Stream(s, options, docs);
+    });
+
+    QUdpSocket announcer;
+    QTimer announceTimer;
+    const QByteArray announcement = "MERLOX,2.2,simulator," + options.announcedHost.toUtf8() + ",tcp,"
+        + QByteArray::number(server.serverPort()) + ",salle-1";
+    QObject::connect(&announceTimer, &QTimer::timeout,
+                     [&] { announcer.writeDatagram(announcement, options.announceTarget, options.announcePort); });
+    if (options.announceInterval > 0) {
+        announceTimer.start(options.announceInterval);
+        QTimer::singleShot(0, &announceTimer, [&] {
+            announcer.writeDatagram(announcement, options.announceTarget, options.announcePort);
+        });
+    }
+    return QCoreApplication::exec();
+}
