@@ -7,6 +7,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
@@ -39,6 +41,10 @@ struct Options
     bool reset = false;
     bool midFrame = false;
     bool quitWhenDone = false;
+    int seed = 2026;
+    // Where each well-formed document sent is written, one compact JSON
+    // line each, for a test to compare with what the site received.
+    QString recordPath;
 };
 
 // One client: its own sequence of frames, paced or as fast as the socket
@@ -87,21 +93,37 @@ private:
         }
         const int seq = ++m_sent;
         QByteArray frame;
-        if (m_options.malformedEvery > 0 && seq % m_options.malformedEvery == 0)
+        bool wellFormed = false;
+        if (m_options.malformedEvery > 0 && seq % m_options.malformedEvery == 0) {
             frame = "{\"dataType\":\"ranking\",\"sequence\":" + QByteArray::number(seq) + ",\"ranking\":[{\"rank\":1,";
-        else
+        } else {
             frame = m_docs.byType(m_options.types.at((seq - 1) % m_options.types.size()), seq, m_options.ends);
+            wellFormed = true;
+        }
         frame += '\x04';
         if (m_options.closeAfter > 0 && seq > m_options.closeAfter) {
             end(m_options.midFrame ? frame.left(frame.size() / 2) : QByteArray());
             return;
         }
         m_socket->write(frame);
+        if (wellFormed && !m_options.recordPath.isEmpty())
+            record(frame);
         if (done() && m_options.quitWhenDone) {
             m_socket->flush();
             m_socket->disconnectFromHost();
             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         }
+    }
+
+    void record(const QByteArray &frame)
+    {
+        QFile file(m_options.recordPath);
+        if (!file.open(QIODevice::Append))
+            return;
+        QByteArray text = frame;
+        text.chop(1);
+        text.replace('\n', QByteArray());
+        file.write(QJsonDocument::fromJson(text).toJson(QJsonDocument::Compact) + '\n');
     }
 
     void end(const QByteArray &halfFrame)
@@ -156,6 +178,7 @@ bool parse(QCoreApplication &app, Options *o, int *archers)
         {"reset", "Ends the connection by a reset instead of an orderly close."},
         {"mid-frame", "Ends the connection in the middle of a frame."},
         {"seed", "Seed of the event's content (default 2026).", "n", "2026"},
+        {"record", "Appends every well-formed document sent to FILE, one compact JSON line each.", "file"},
         {"quit-when-done", "Exits once the first client has had its count of documents."},
     });
     p.process(app);
@@ -184,6 +207,8 @@ bool parse(QCoreApplication &app, Options *o, int *archers)
     o->reset = p.isSet("reset");
     o->midFrame = p.isSet("mid-frame");
     o->quitWhenDone = p.isSet("quit-when-done");
+    o->seed = number("seed");
+    o->recordPath = p.value("record");
     *archers = number("archers");
     o->types = p.value("types").split(',', Qt::SkipEmptyParts);
     o->announcedHost = p.isSet("announce-host") ? p.value("announce-host") : o->listenAddress.toString();
@@ -209,7 +234,7 @@ int main(int argc, char *argv[])
     int archers = 128;
     if (!parse(app, &options, &archers))
         return 2;
-    const EventDocuments docs(archers, 2026);
+    const EventDocuments docs(archers, options.seed);
 
     QTcpServer server;
     if (!server.listen(options.listenAddress, options.port)) {
