@@ -12,7 +12,7 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build}
+BUILD=$(cd "${1:-$ROOT/build}" && pwd)
 BRIDGE=$BUILD/merloxcloud
 SIMULATOR=$BUILD/tools/merlox-simulator/merlox-simulator
 STANDIN=$ROOT/tools/site-standin/site_standin.py
