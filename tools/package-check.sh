@@ -22,3 +22,13 @@ XDG_CONFIG_HOME="$T/config" XDG_RUNTIME_DIR="$T/run" HOME="$T" \
 cat "$out"
 grep -Eq '^DEBUG\|[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\|\(null\),0\|UDP listener started$' "$out"
 echo "Installed program started."
+
+# The menu entry and its icon came with it.
+test -f /usr/share/applications/merloxcloud.desktop
+test -f /usr/share/icons/hicolor/128x128/apps/merloxcloud.png
+# cmake --install lays out the same files under a prefix.
+cmake --install build --prefix "$T/prefix" >/dev/null
+test -x "$T/prefix/bin/merloxcloud"
+test -f "$T/prefix/share/applications/merloxcloud.desktop"
+test -f "$T/prefix/share/icons/hicolor/128x128/apps/merloxcloud.png"
+echo "Package and install layout checked."
