@@ -179,6 +179,8 @@ void TestCredentialFaults::storeGoneForOneRun()
     }
     QTRY_VERIFY_WITH_TIMEOUT(!secretServiceOnTheBus(), 10000);
     checkNothingInClear(secret);
+    if (QTest::currentTestFailed())
+        return;
 
     // Third run, the store back: the password is still there.
     {

@@ -11,6 +11,15 @@
 #include <algorithm>
 #include <memory>
 
+// Runs a helper that checks with the test macros, and ends the test when
+// one of its checks failed.
+#define CHECKED(call)                                                                                                  \
+    do {                                                                                                               \
+        call;                                                                                                          \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (false)
+
 namespace {
 
 const QString User = QStringLiteral("bridge");
@@ -40,8 +49,8 @@ QStringList replyReports(const CloudRecorder &recorder)
     return events;
 }
 
-// The reports of `replies` replies of `size` events each, in a fixed order:
-// replies to requests in flight together may finish in any order.
+// Reports of `size` events each, one per reply, in a fixed order: replies to
+// requests in flight together may finish in any order.
 QStringList sortedReplies(const QStringList &events, int size)
 {
     QStringList replies;
@@ -230,7 +239,7 @@ void TestPipelineFaults::connectionCutMidFrame()
         QCOMPARE(linkEvents.events, expected);
         // The first document of the new connection too.
         QTRY_COMPARE_WITH_TIMEOUT(cloudEvents.events.count(Published), 3 * round, 10000);
-        checkPublished(bySequence(site.requests(), 3 * (round - 1)), 3 * (round - 1), 1, 3);
+        CHECKED(checkPublished(bySequence(site.requests(), 3 * (round - 1)), 3 * (round - 1), 1, 3));
     }
     QCOMPARE(console.lines().filter(QStringLiteral("Parsing error")), QStringList());
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("popup:")), QStringList());
@@ -279,7 +288,7 @@ void TestPipelineFaults::frameWithoutEnd()
     QCOMPARE(peer.sent(), total);
     const qint64 peakGrowth = peakResidentKb() - before;
 
-    checkPublished(site.requests(), 0, 1, 1);
+    CHECKED(checkPublished(site.requests(), 0, 1, 1));
     const qsizetype expectedBound = bound ? bound : FrameCutter::DefaultMaxFrameSize;
     QCOMPARE(
         console.lines().filter(QStringLiteral("Frame dropped")),
@@ -350,12 +359,12 @@ void TestPipelineFaults::siteFaultsThenBack()
         QList<QJsonObject> requests = bySequence(site->requests(), 0);
         if (behaviour == QLatin1String("hang")) {
             QVERIFY2(timer.elapsed() >= hangTimeout, qPrintable(QString::number(timer.elapsed())));
-            checkPublished(requests, 0, 1, 3, 0);
+            CHECKED(checkPublished(requests, 0, 1, 3, 0));
         } else if (behaviour == QLatin1String("back")) {
-            checkPublished(requests, 0, 1, 3);
+            CHECKED(checkPublished(requests, 0, 1, 3));
             QCOMPARE(bridge.cloud.linkStatus(), 1);
         } else {
-            checkPublished(requests, 0, 1, 3, behaviour.toInt());
+            CHECKED(checkPublished(requests, 0, 1, 3, behaviour.toInt()));
         }
 
         emit bridge.viewController.disconnectFromServer();
@@ -404,7 +413,7 @@ void TestPipelineFaults::siteDownForABurst()
     QTRY_COMPARE_WITH_TIMEOUT(statusChanges(cloudEvents), burst, 60000);
     QCOMPARE(cloudEvents.events.count(Published), burst);
     QCOMPARE(bridge.cloud.linkStatus(), 1);
-    checkPublished(bySequence(site.requests(), 0), 0, 1, burst);
+    CHECKED(checkPublished(bySequence(site.requests(), 0), 0, 1, burst));
 
     QStringList figures;
     for (qint64 kb : resident)
