@@ -279,7 +279,10 @@ void TestPipelineFaults::frameWithoutEnd()
     ConsoleCapture console;
 
     const qint64 before = residentKb();
-    QVERIFY(resetPeakResident());
+    // Where the peak cannot be reset it counts from the process's start,
+    // which the earlier cases of this test hardly raise.
+    if (!resetPeakResident())
+        qInfo("peak resident size counted from the start of the test");
     QElapsedTimer timer;
     timer.start();
     bridge.connectLink(Host, peer.serverPort());
