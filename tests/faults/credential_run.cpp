@@ -1,0 +1,32 @@
+// One run of the bridge as far as the web-site password goes: the publisher
+// reads the kept values; when MERLOX_TYPED_PASSWORD is set, the operator
+// types that password. Prints the publisher's status lines and a digest of
+// the password it holds at the end (never the password itself).
+
+#include "cloud.h"
+#include "identity.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QString::fromLatin1(MerloxIdentity::OrganisationName));
+    QCoreApplication::setOrganizationDomain(QString::fromLatin1(MerloxIdentity::OrganisationDomain));
+    QCoreApplication::setApplicationName(QString::fromLatin1(MerloxIdentity::ApplicationName));
+
+    Cloud cloud;
+    QObject::connect(&cloud, &Cloud::log,
+                     [](const QString &line) { std::printf("log:%s\n", line.toUtf8().constData()); });
+    if (qEnvironmentVariableIsSet("MERLOX_TYPED_PASSWORD"))
+        cloud.setPassword(qEnvironmentVariable("MERLOX_TYPED_PASSWORD"));
+
+    const QByteArray held = cloud.password().isEmpty()
+        ? QByteArray()
+        : QCryptographicHash::hash(cloud.password().toUtf8(), QCryptographicHash::Sha256).toHex();
+    std::printf("password:%s\n", held.constData());
+    return 0;
+}
