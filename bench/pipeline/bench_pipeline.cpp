@@ -67,10 +67,10 @@ qint64 nowNs()
     return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-double threadCpu(std::thread &t)
+double threadCpu(pthread_t t)
 {
     clockid_t id;
-    if (pthread_getcpuclockid(t.native_handle(), &id) != 0)
+    if (pthread_getcpuclockid(t, &id) != 0)
         return 0;
     timespec ts;
     clock_gettime(id, &ts);
@@ -162,9 +162,32 @@ public:
     }
 
     quint16 port() const { return m_port; }
+    // Takes the simulator's whole stream first, into an unlinked file, and
+    // later replays it as fast as the link takes it: the link then gets the
+    // simulator's bytes without waiting for the simulator to make them.
+    bool record(quint16 simulatorPort)
+    {
+        const int sim = connectTo(simulatorPort);
+        FILE *file = std::tmpfile();
+        if (sim < 0 || !file)
+            return false;
+        m_recording = ::dup(fileno(file));
+        std::fclose(file);
+        std::vector<char> buffer(256 * 1024);
+        ssize_t n;
+        while ((n = ::read(sim, buffer.data(), buffer.size())) > 0) {
+            if (::write(m_recording, buffer.data(), size_t(n)) != n)
+                return false;
+        }
+        ::close(sim);
+        return ::lseek(m_recording, 0, SEEK_SET) == 0;
+    }
     void start(quint16 simulatorPort)
     {
-        m_thread = std::thread([this, simulatorPort] { run(simulatorPort); });
+        m_thread = std::thread([this, simulatorPort] {
+            pthread_setname_np(pthread_self(), "relay");
+            run(simulatorPort);
+        });
     }
     // Unblocks the thread whatever it waits for.
     void stop()
@@ -190,16 +213,10 @@ private:
         if (bridge < 0)
             return;
         m_bridge = bridge;
-        const int sim = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        m_simulator = sim;
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(simulatorPort);
-        if (::connect(sim, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            std::perror("relay: connect to the simulator");
+        const int sim = m_recording >= 0 ? m_recording : connectTo(simulatorPort);
+        if (sim < 0)
             return;
-        }
+        m_simulator = sim;
         std::vector<char> buffer(256 * 1024);
         while (!m_stopping) {
             const ssize_t n = ::read(sim, buffer.data(), buffer.size());
@@ -229,6 +246,22 @@ private:
         while (!m_stopping && ::read(bridge, &c, 1) > 0) { }
     }
 
+    static int connectTo(quint16 port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            std::perror("relay: connect to the simulator");
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    int m_recording = -1;
     int m_listen = -1;
     std::atomic<int> m_bridge {-1};
     std::atomic<int> m_simulator {-1};
@@ -264,7 +297,10 @@ public:
     quint16 port() const { return m_port; }
     void start()
     {
-        m_thread = std::thread([this] { run(); });
+        m_thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "receiver");
+            run();
+        });
     }
     void stop()
     {
@@ -443,7 +479,7 @@ struct Workload
 
 Workload workloadNamed(const QString &name)
 {
-    if (name == QLatin1String("burst"))
+    if (name == QLatin1String("burst") || name == QLatin1String("burst-live"))
         return {name, 2000, 0, QStringLiteral("ranking"), 120000};
     if (name == QLatin1String("steady"))
         return {name, 400, 20, QStringLiteral("ranking,position,matches"), 60000};
@@ -490,9 +526,9 @@ int ceiling(int archers)
                 QJsonParseError error;
                 const QJsonDocument doc = QJsonDocument::fromJson(frame, &error);
                 const qint64 b = nowNs();
-                const QByteArray compact = doc.toJson(QJsonDocument::Compact);
+                const QByteArray compact = PublicationForm::compactJson(doc);
                 const qint64 c = nowNs();
-                const QByteArray body = account + QByteArrayLiteral("&data=") + formEncode(QString::fromUtf8(compact));
+                const QByteArray body = PublicationForm::documentBody(account, compact);
                 const qint64 d = nowNs();
                 parseNs += b - a;
                 writeNs += c - b;
@@ -512,6 +548,93 @@ int ceiling(int archers)
     return bodies == w.count ? 0 : 1;
 }
 
+// The publisher writes documents and form bodies with its own fast code;
+// what it sends must stay byte for byte what the JSON library and the form
+// serializer it replaces write. Checked on the event's documents and on the
+// corners of the format: every number form, every UTF-16 unit, surrogates
+// alone and in pairs, empty and nested containers, repeated keys.
+int check(int archers)
+{
+    QVector<QByteArray> texts;
+    const EventDocuments event(archers, 2026);
+    for (int seq = 1; seq <= 3; ++seq) {
+        for (const auto ends : {EventDocuments::LineEnds::None, EventDocuments::LineEnds::CarriageReturnLineFeed}) {
+            texts << event.ranking(seq, ends) << event.position(seq, ends) << event.matches(seq, ends);
+        }
+    }
+    QByteArray integers = "[";
+    for (int i = -2000; i <= 70000; ++i)
+        integers += QByteArray::number(i) + ',';
+    integers += "9007199254740991,9007199254740992,9007199254740993,-9223372036854775808,9223372036854775807,"
+                "18446744073709551615,123456789012345678901234567890]";
+    texts << integers;
+    QByteArray reals = "[";
+    for (int e = -30; e <= 30; ++e)
+        reals
+            += "1e" + QByteArray::number(e) + ",2.5e" + QByteArray::number(e) + ",-7.25e" + QByteArray::number(e) + ',';
+    reals += "0.1,0.2,0.30000000000000004,-0,-0.0,0.0,1.0,100.0,1e300,1.7976931348623157e308,5e-324,16383.5,"
+             "16384,16383,16383.0,3.14159265358979]";
+    texts << reals;
+    QByteArray units = "{\"all\":\"";
+    for (int u = 0; u < 0x10000; ++u)
+        units += "\\u" + QByteArray::number(u, 16).rightJustified(4, '0');
+    units += "\"}";
+    texts << units;
+    texts << QByteArray(
+        R"({"pair":"\ud83c\udfaf","lone high":"\ud800","lone low":"\udc00","high then text":"\ud800x",)"
+        R"("text then high":"x\ud800","two highs":"\ud800\ud800\udc00","raw":"é€𝄞 ~*-._","ctl":"\b\f\n\r\t\u0000\u001f\u007f"})");
+    texts << QByteArray(R"({"b":1,"a":2,"a":3,"":[],"e":{},"n":[[],[{}],{"x":[null,true,false]}],"\u0001\"\\":"k"})");
+    texts << "[]"
+          << "{}"
+          << "[1,\"a\",[2],{\"k\":null}]"
+          << "[{\"dataType\":\"ranking\"}]";
+
+    int mismatches = 0;
+    int cases = 0;
+    for (const QByteArray &text : texts) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+        if (doc.isNull()) {
+            std::fprintf(stderr, "check: a case does not parse: %s\n", qPrintable(error.errorString()));
+            ++mismatches;
+            continue;
+        }
+        ++cases;
+        const QByteArray library = doc.toJson(QJsonDocument::Compact);
+        const QByteArray ours = PublicationForm::compactJson(doc);
+        if (library != ours) {
+            ++mismatches;
+            int at = 0;
+            while (at < library.size() && at < ours.size() && library[at] == ours[at])
+                ++at;
+            std::fprintf(stderr, "check: compact text differs at byte %d: library \"%s\", ours \"%s\"\n", at,
+                         library.mid(qMax(0, at - 20), 60).constData(), ours.mid(qMax(0, at - 20), 60).constData());
+        }
+        // The form body against the serializer as it was written before.
+        const QByteArray reference
+            = QString::fromUtf8(library).toUtf8().toPercentEncoding(QByteArrayLiteral("* "), QByteArrayLiteral("~"));
+        QByteArray expected = QByteArrayLiteral("a=1&data=") + reference;
+        expected.replace(' ', '+');
+        if (PublicationForm::documentBody(QByteArrayLiteral("a=1"), ours) != expected) {
+            ++mismatches;
+            std::fprintf(stderr, "check: form body differs\n");
+        }
+    }
+    QString everyUnit;
+    for (int u = 1; u < 0x10000; ++u)
+        everyUnit += QChar(ushort(u));
+    everyUnit += QString::fromUtf8("𝄞 🎯");
+    QByteArray old = everyUnit.toUtf8().toPercentEncoding(QByteArrayLiteral("* "), QByteArrayLiteral("~"));
+    old.replace(' ', '+');
+    ++cases;
+    if (formEncode(everyUnit) != old) {
+        ++mismatches;
+        std::fprintf(stderr, "check: form encoding of a text differs\n");
+    }
+    std::fprintf(figures, "RESULT workload=check cases=%d mismatches=%d\n", cases, mismatches);
+    return mismatches == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -519,14 +642,17 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
     p.addOptions(
-        {{"workload", "burst, steady, idle or ceiling.", "name", "burst"},
+        {{"workload", "burst, burst-live, steady, idle, ceiling or check.", "name", "burst"},
          {"simulator", "Path of merlox-simulator.", "path"},
          {"archers", "Archers in the event (default 128: ~30 KB rankings).", "n", "128"},
          {"site-mss", "TCP segment size the receiver announces; 0 keeps loopback's (default 1448).", "bytes", "1448"},
+         {"count", "Documents of the workload, for profiling runs (default: the workload's).", "n"},
          {"idle-seconds", "Length of the idle measurement (default 10).", "s", "10"}});
     p.addHelpOption();
     p.process(app);
-    const Workload w = workloadNamed(p.value("workload"));
+    Workload w = workloadNamed(p.value("workload"));
+    if (p.isSet("count"))
+        w.count = p.value("count").toInt();
     const int archers = p.value("archers").toInt();
 
     // The figures keep the real standard output; the bridge's console log,
@@ -537,8 +663,15 @@ int main(int argc, char *argv[])
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(devNull, STDOUT_FILENO);
 
-    if (w.name == QLatin1String("ceiling"))
+    qInstallMessageHandler(consoleMessageHandler);
+    if (w.name == QLatin1String("check"))
+        return check(archers);
+    if (w.name == QLatin1String("ceiling")) {
+        // Made for its side effects on the process (its allocator settings),
+        // so that the ceiling runs under the same conditions as the bridge.
+        const Cloud publisher;
         return ceiling(archers);
+    }
     if (!p.isSet("simulator")) {
         std::fprintf(stderr, "bench_pipeline: --simulator is needed\n");
         return 2;
@@ -547,7 +680,6 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QString::fromLatin1(MerloxIdentity::OrganisationName));
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(MerloxIdentity::OrganisationDomain));
     QCoreApplication::setApplicationName(QString::fromLatin1(MerloxIdentity::ApplicationName));
-    qInstallMessageHandler(consoleMessageHandler);
 
     Receiver receiver(w.count, p.value("site-mss").toInt());
     receiver.start();
@@ -581,6 +713,12 @@ int main(int argc, char *argv[])
     }
 
     Relay relay(w.count);
+    // The burst replays the simulator's stream; "burst-live" takes it as the
+    // simulator makes it, and so measures the simulator as well.
+    if (w.name == QLatin1String("burst") && !relay.record(simulatorPort)) {
+        std::fprintf(stderr, "bench_pipeline: cannot record the simulator's stream\n");
+        return 1;
+    }
     relay.start(simulatorPort);
 
     // The bridge, built and wired as start-up does, without the interface.
@@ -593,6 +731,7 @@ int main(int argc, char *argv[])
     QThread linkThread;
     MERLOX link;
     link.moveToThread(&linkThread);
+    linkThread.setObjectName(QStringLiteral("link"));
     linkThread.start(QThread::InheritPriority);
     QThread discoveryThread;
     UDPListener listener;
@@ -621,12 +760,22 @@ int main(int argc, char *argv[])
     QObject::connect(&viewController, &ViewController::logError, &app, [&] { ++popups; });
     QTimer::singleShot(w.timeLimitMs, &app, &QCoreApplication::quit);
 
-    const double cpu0 = processCpu() - threadCpu(relay.thread()) - threadCpu(receiver.thread());
+    pthread_t linkPthread {};
+    QMetaObject::invokeMethod(
+        &link, [&] { linkPthread = pthread_self(); }, Qt::BlockingQueuedConnection);
+    const pthread_t mainPthread = pthread_self();
+    const double main0 = threadCpu(mainPthread);
+    const double link0 = threadCpu(linkPthread);
+    const double cpu0
+        = processCpu() - threadCpu(relay.thread().native_handle()) - threadCpu(receiver.thread().native_handle());
     QMetaObject::invokeMethod(&link, "onServerAddressChanged", Q_ARG(QString, QStringLiteral("127.0.0.1")),
                               Q_ARG(int, relay.port()));
     emit viewController.connectToServer();
     QCoreApplication::exec();
-    double cpu = processCpu() - threadCpu(relay.thread()) - threadCpu(receiver.thread()) - cpu0;
+    double cpu = processCpu() - threadCpu(relay.thread().native_handle()) - threadCpu(receiver.thread().native_handle())
+        - cpu0;
+    const double mainCpu = threadCpu(mainPthread) - main0;
+    const double linkCpu = threadCpu(linkPthread) - link0;
     const qint64 end = nowNs();
 
     double idleCpu = -1;
@@ -636,10 +785,12 @@ int main(int argc, char *argv[])
         settle.start();
         QTimer::singleShot(200, &app, &QCoreApplication::quit);
         QCoreApplication::exec();
-        const double before = processCpu() - threadCpu(relay.thread()) - threadCpu(receiver.thread());
+        const double before
+            = processCpu() - threadCpu(relay.thread().native_handle()) - threadCpu(receiver.thread().native_handle());
         QTimer::singleShot(int(p.value("idle-seconds").toDouble() * 1000), &app, &QCoreApplication::quit);
         QCoreApplication::exec();
-        idleCpu = processCpu() - threadCpu(relay.thread()) - threadCpu(receiver.thread()) - before;
+        idleCpu = processCpu() - threadCpu(relay.thread().native_handle())
+            - threadCpu(receiver.thread().native_handle()) - before;
     }
     const double rss = peakRssMb();
 
@@ -685,14 +836,16 @@ int main(int argc, char *argv[])
         lastArrival = std::max(lastArrival, a.at);
     const double seconds = (lastArrival - relay.firstByteAt()) / 1e9;
 
-    std::fprintf(figures,
-                 "RESULT workload=%s%s sent=%d received=%d intact=%d lost=%d duplicated=%d strays=%d popups=%d "
-                 "docs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f rss_mb=%.1f cpu_s=%.3f idle_cpu_s=%.4f "
-                 "seconds=%.2f\n",
-                 qPrintable(w.name), p.value("site-mss").toInt() > 0 ? "" : "-loopback-mss", sent, receiver.posts(),
-                 intact, lost, duplicated, receiver.strays(), popups, seconds > 0 ? (w.count - lost) / seconds : 0.0,
-                 percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0), rss, cpu, idleCpu,
-                 seconds);
+    std::fprintf(
+        figures,
+        "RESULT workload=%s%s sent=%d received=%d intact=%d lost=%d duplicated=%d strays=%d popups=%d "
+        "docs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f rss_mb=%.1f cpu_s=%.3f main_cpu_s=%.3f link_cpu_s=%.3f "
+        "idle_cpu_s=%.4f "
+        "seconds=%.2f\n",
+        qPrintable(w.name), p.value("site-mss").toInt() > 0 ? "" : "-loopback-mss", sent, receiver.posts(), intact,
+        lost, duplicated, receiver.strays(), popups, seconds > 0 ? (w.count - lost) / seconds : 0.0,
+        percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0), rss, cpu, mainCpu, linkCpu,
+        idleCpu, seconds);
     Q_UNUSED(end);
     return intact == w.count ? 0 : 1;
 }
