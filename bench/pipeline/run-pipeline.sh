@@ -30,11 +30,19 @@ run() {
     fi
 }
 
+# What the publisher sends must be what the JSON library and the form
+# serializer write: no figure counts if it is not.
+if ! "$sandbox" -- "$bench" --workload check; then
+    echo "run-pipeline: the publisher's bytes differ from the library's" >&2
+    exit 1
+fi
+
 i=1
 while [ "$i" -le "$runs" ]; do
     echo "run $i of $runs" >&2
     run "$sandbox" --netns -- "$bench" --workload ceiling
     run "$sandbox" --netns -- "$bench" --workload burst --simulator "$simulator"
+    run "$sandbox" --netns -- "$bench" --workload burst-live --simulator "$simulator"
     run "$sandbox" --netns -- "$bench" --workload steady --simulator "$simulator"
     run "$sandbox" --netns -- "$bench" --workload idle --simulator "$simulator"
     i=$((i + 1))

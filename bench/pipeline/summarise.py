@@ -25,14 +25,14 @@ def show(workload, key, fmt="%.2f"):
 ceiling = median("ceiling", "docs_per_s")
 print()
 print("Medians of %s" % ", ".join("%d %s runs" % (len(v), k) for k, v in runs.items()))
-print("%-9s %9s %9s %9s %9s %9s %9s %9s" % ("workload", "intact", "docs/s", "p50 ms", "p99 ms", "RSS MB", "CPU s",
+print("%-10s %9s %9s %9s %9s %9s %9s %9s" % ("workload", "intact", "docs/s", "p50 ms", "p99 ms", "RSS MB", "CPU s",
                                               "idle CPU"))
-for w in ("burst", "steady", "idle"):
+for w in ("burst", "burst-live", "steady", "idle"):
     if w not in runs:
         continue
     sent = show(w, "sent", "%.0f")
     intact = show(w, "intact", "%.0f")
-    print("%-9s %9s %9s %9s %9s %9s %9s %9s" % (w, intact + "/" + sent, show(w, "docs_per_s", "%.0f"),
+    print("%-10s %9s %9s %9s %9s %9s %9s %9s" % (w, intact + "/" + sent, show(w, "docs_per_s", "%.0f"),
                                                 show(w, "p50_ms"), show(w, "p99_ms"), show(w, "rss_mb", "%.1f"),
                                                 show(w, "cpu_s", "%.3f"),
                                                 show(w, "idle_cpu_s", "%.4f") if w == "idle" else ""))
