@@ -49,20 +49,23 @@ QByteArray formEncode(const QString &value)
 
 void appendFormEncoded(QByteArray &out, const char *utf8, qsizetype size)
 {
-    // Counted first, so that a 30 KB document takes one allocation of the
-    // exact size instead of growing piece by piece; one byte more for the
-    // padding of the last store.
+    // Encoded once into a scratch buffer of the worst case, kept by the
+    // thread, then copied into one allocation of the exact size: a 30 KB
+    // document neither grows its body piece by piece nor holds three times
+    // its room while it waits to be sent.
+    thread_local QByteArray scratch;
+    if (scratch.size() < 3 * size + 4)
+        scratch.resize(int(3 * size + 4));
+    char *const first = scratch.data();
+    char *o = first;
     const auto *p = reinterpret_cast<const unsigned char *>(utf8);
-    qsizetype encodedSize = 0;
-    for (qsizetype i = 0; i < size; ++i)
-        encodedSize += byteCodes.length[p[i]];
-    const qsizetype start = out.size();
-    out.reserve(int(start + encodedSize + 3));
-    out.resize(int(start + encodedSize + 3));
-    char *o = out.data() + start;
     for (const auto *const end = p + size; p < end; ++p) {
         std::memcpy(o, byteCodes.text[*p], 4);
         o += byteCodes.length[*p];
     }
-    out.resize(int(start + encodedSize));
+    out.reserve(int(out.size() + (o - first)));
+    out.append(first, int(o - first));
+    // A rare huge value must not keep its scratch room for good.
+    if (scratch.size() > 4 * 1024 * 1024)
+        scratch = QByteArray();
 }
