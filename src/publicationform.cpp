@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -143,17 +144,20 @@ QByteArray libraryNumberText(const QCborValue &v)
 void putNumber(JsonOut &out, const QCborValue &v)
 {
     constexpr int Remembered = 16384;
-    thread_local QByteArray rememberedIntegers[Remembered];
-    thread_local QByteArray rememberedDoubles[Remembered];
+    // On the heap, made by the first thread that writes a number: every
+    // thread would otherwise carry the tables in its thread-local block.
+    thread_local std::unique_ptr<QByteArray[]> remembered;
+    if (!remembered)
+        remembered.reset(new QByteArray[2 * Remembered]);
     QByteArray *slot = nullptr;
     if (v.isInteger()) {
         const qint64 i = v.toInteger();
         if (i >= 0 && i < Remembered)
-            slot = &rememberedIntegers[i];
+            slot = &remembered[i];
     } else {
         const double d = v.toDouble();
         if (d >= 0 && d < Remembered && d == double(int(d)) && !std::signbit(d))
-            slot = &rememberedDoubles[int(d)];
+            slot = &remembered[Remembered + int(d)];
     }
     if (!slot) {
         const QByteArray text = libraryNumberText(v);
