@@ -173,6 +173,9 @@ public:
             return false;
         m_recording = ::dup(fileno(file));
         std::fclose(file);
+        // A simulator that stops sending ends the recording, not the run.
+        const timeval patience {30, 0};
+        ::setsockopt(sim, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         std::vector<char> buffer(256 * 1024);
         ssize_t n;
         while ((n = ::read(sim, buffer.data(), buffer.size())) > 0) {
