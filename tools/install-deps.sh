@@ -11,7 +11,8 @@ qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-qttest
 gnome-keyring dbus dbus-x11 libsecret-tools
 xvfb xauth xdotool imagemagick
 iproute2 util-linux python3 procps dpkg-dev file
-clang libclang-rt-14-dev"
+clang libclang-rt-14-dev
+libxcb1-dev"
 
 missing=""
 for p in $PACKAGES; do
