@@ -14,6 +14,24 @@
 #include <QQmlContext>
 #include <QThread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+void keepFreedMemoryForReuse()
+{
+#ifdef __GLIBC__
+    // Every document passes through buffers of tens of KB in the link's and
+    // the publisher's threads: the frame, the parsed document, its compact
+    // text and the form body. By default the allocator hands such blocks back
+    // to the system as soon as they are freed and faults fresh pages in for
+    // the next document, which costs more than the work on the bytes. A few
+    // MB kept for reuse make that cost go away.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+#endif
+}
+
 QUrl defaultMainDocument()
 {
     return QUrl(QStringLiteral("qrc:/qml/main.qml"));
@@ -31,6 +49,7 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     QCoreApplication::setApplicationName(QString::fromLatin1(MerloxIdentity::ApplicationName));
 
     qInstallMessageHandler(consoleMessageHandler);
+    keepFreedMemoryForReuse();
 
     ViewController viewController;
     Cloud cloud;

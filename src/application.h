@@ -33,5 +33,9 @@ using ApplicationObserver = std::function<void(const ApplicationObjects &)>;
 int runApplication(int &argc, char **argv, const QUrl &mainDocument,
                    const ApplicationObserver &observer = {});
 
+// Process-wide allocator settings for a stream of documents of tens of KB;
+// start-up calls it before building the objects.
+void keepFreedMemoryForReuse();
+
 // The main document of the resource bundle.
 QUrl defaultMainDocument();

@@ -12,10 +12,6 @@
 #include <QSettings>
 #include <QUrl>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace {
 
 const QString TimeChooserIndexKey = QStringLiteral("timeChooserIndex");
@@ -33,17 +29,6 @@ const int DefaultTimeChooserIndex = 12;
 Cloud::Cloud()
 {
     m_linkStatus = -1;
-
-#ifdef __GLIBC__
-    // Every document passes through buffers of tens of KB in the link's and
-    // the publisher's threads: the frame, the parsed document, its compact
-    // text and the form body. By default the allocator hands such blocks back
-    // to the system as soon as they are freed and faults fresh pages in for
-    // the next document, which costs more than the work on the bytes. A few
-    // MB kept for reuse make that cost go away.
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
-#endif
 
     m_manager = new QNetworkAccessManager(this);
     // A redirect is the site's answer, reported as such; following it could

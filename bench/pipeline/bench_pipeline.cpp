@@ -13,6 +13,7 @@
 //   bench_pipeline --workload burst|steady|idle|ceiling --simulator PATH
 // The bridge's console log goes to /dev/null, formatted as usual.
 
+#include "application.h"
 #include "cloud.h"
 #include "consolelog.h"
 #include "documents.h"
@@ -667,14 +668,12 @@ int main(int argc, char *argv[])
     ::dup2(devNull, STDOUT_FILENO);
 
     qInstallMessageHandler(consoleMessageHandler);
+    // The same process conditions as the program's start-up.
+    keepFreedMemoryForReuse();
     if (w.name == QLatin1String("check"))
         return check(archers);
-    if (w.name == QLatin1String("ceiling")) {
-        // Made for its side effects on the process (its allocator settings),
-        // so that the ceiling runs under the same conditions as the bridge.
-        const Cloud publisher;
+    if (w.name == QLatin1String("ceiling"))
         return ceiling(archers);
-    }
     if (!p.isSet("simulator")) {
         std::fprintf(stderr, "bench_pipeline: --simulator is needed\n");
         return 2;
