@@ -18,6 +18,30 @@
 #include <malloc.h>
 #endif
 
+void connectDiscovery(UDPListener *listener, ViewController *viewController, MERLOX *link)
+{
+    QObject::connect(listener, &UDPListener::serverAddressChanged, viewController,
+                     &ViewController::onServerAddressChanged, Qt::AutoConnection);
+    QObject::connect(listener, &UDPListener::serverAddressChanged, link, &MERLOX::onServerAddressChanged,
+                     Qt::AutoConnection);
+}
+
+void connectWorkers(MERLOX *link, Cloud *cloud, ViewController *viewController)
+{
+    QObject::connect(link, &MERLOX::jsonDocUpdate, cloud, &Cloud::postJsonDoc, Qt::AutoConnection);
+    QObject::connect(link, &MERLOX::log, viewController, &ViewController::log, Qt::AutoConnection);
+    QObject::connect(link, &MERLOX::logError, viewController, &ViewController::logError, Qt::AutoConnection);
+    QObject::connect(link, &MERLOX::disconnected, viewController, &ViewController::disconnected,
+                     Qt::AutoConnection);
+    QObject::connect(link, &MERLOX::connected, viewController, &ViewController::connected, Qt::AutoConnection);
+    QObject::connect(viewController, &ViewController::connectToServer, link, &MERLOX::connectToServer,
+                     Qt::AutoConnection);
+    QObject::connect(viewController, &ViewController::disconnectFromServer, link, &MERLOX::disconnectFromServer,
+                     Qt::AutoConnection);
+    QObject::connect(cloud, &Cloud::log, viewController, &ViewController::log, Qt::AutoConnection);
+    QObject::connect(cloud, &Cloud::logError, viewController, &ViewController::logError, Qt::AutoConnection);
+}
+
 void keepFreedMemoryForReuse()
 {
 #ifdef __GLIBC__
@@ -63,25 +87,11 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     UDPListener listener;
     listener.moveToThread(&discoveryThread);
 
-    QObject::connect(&listener, &UDPListener::serverAddressChanged, &viewController,
-                     &ViewController::onServerAddressChanged, Qt::AutoConnection);
-    QObject::connect(&listener, &UDPListener::serverAddressChanged, &link, &MERLOX::onServerAddressChanged,
-                     Qt::AutoConnection);
+    connectDiscovery(&listener, &viewController, &link);
 
     discoveryThread.start(QThread::InheritPriority);
 
-    QObject::connect(&link, &MERLOX::jsonDocUpdate, &cloud, &Cloud::postJsonDoc, Qt::AutoConnection);
-    QObject::connect(&link, &MERLOX::log, &viewController, &ViewController::log, Qt::AutoConnection);
-    QObject::connect(&link, &MERLOX::logError, &viewController, &ViewController::logError, Qt::AutoConnection);
-    QObject::connect(&link, &MERLOX::disconnected, &viewController, &ViewController::disconnected,
-                     Qt::AutoConnection);
-    QObject::connect(&link, &MERLOX::connected, &viewController, &ViewController::connected, Qt::AutoConnection);
-    QObject::connect(&viewController, &ViewController::connectToServer, &link, &MERLOX::connectToServer,
-                     Qt::AutoConnection);
-    QObject::connect(&viewController, &ViewController::disconnectFromServer, &link,
-                     &MERLOX::disconnectFromServer, Qt::AutoConnection);
-    QObject::connect(&cloud, &Cloud::log, &viewController, &ViewController::log, Qt::AutoConnection);
-    QObject::connect(&cloud, &Cloud::logError, &viewController, &ViewController::logError, Qt::AutoConnection);
+    connectWorkers(&link, &cloud, &viewController);
 
     // Queued: the socket must be created in the discovery thread.
     QMetaObject::invokeMethod(&listener, "initSocket", Qt::AutoConnection);

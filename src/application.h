@@ -33,6 +33,13 @@ using ApplicationObserver = std::function<void(const ApplicationObjects &)>;
 int runApplication(int &argc, char **argv, const QUrl &mainDocument,
                    const ApplicationObserver &observer = {});
 
+// The wiring of the object graph, in two steps because start-up starts the
+// discovery thread between them: the listener's announcements to the view
+// controller and the link, then everything else. Every connection is of the
+// automatic type, so calls across threads are queued.
+void connectDiscovery(UDPListener *listener, ViewController *viewController, MERLOX *link);
+void connectWorkers(MERLOX *link, Cloud *cloud, ViewController *viewController);
+
 // Process-wide allocator settings for a stream of documents of tens of KB;
 // start-up calls it before building the objects.
 void keepFreedMemoryForReuse();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "application.h"
 #include "cloud.h"
 #include "documents.h"
 #include "merlox.h"
@@ -38,20 +39,10 @@ public:
         linkThread.start();
         listener.moveToThread(&discoveryThread);
 
-        QObject::connect(&listener, &UDPListener::serverAddressChanged, &viewController,
-                         &ViewController::onServerAddressChanged);
-        QObject::connect(&listener, &UDPListener::serverAddressChanged, &link, &MERLOX::onServerAddressChanged);
+        connectDiscovery(&listener, &viewController, &link);
         discoveryThread.start();
 
-        QObject::connect(&link, &MERLOX::jsonDocUpdate, &cloud, &Cloud::postJsonDoc);
-        QObject::connect(&link, &MERLOX::log, &viewController, &ViewController::log);
-        QObject::connect(&link, &MERLOX::logError, &viewController, &ViewController::logError);
-        QObject::connect(&link, &MERLOX::disconnected, &viewController, &ViewController::disconnected);
-        QObject::connect(&link, &MERLOX::connected, &viewController, &ViewController::connected);
-        QObject::connect(&viewController, &ViewController::connectToServer, &link, &MERLOX::connectToServer);
-        QObject::connect(&viewController, &ViewController::disconnectFromServer, &link, &MERLOX::disconnectFromServer);
-        QObject::connect(&cloud, &Cloud::log, &viewController, &ViewController::log);
-        QObject::connect(&cloud, &Cloud::logError, &viewController, &ViewController::logError);
+        connectWorkers(&link, &cloud, &viewController);
 
         if (options.discovery)
             QMetaObject::invokeMethod(&listener, "initSocket");
