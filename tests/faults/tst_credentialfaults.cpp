@@ -1,3 +1,4 @@
+#include "keyringdaemon.h"
 #include "recorder.h"
 
 #include <QCryptographicHash>
@@ -19,39 +20,6 @@ const QString NoStoreLine
     = QStringLiteral("log:Trousseau indisponible: le mot de passe ne sera pas conservé après cette session.");
 const QByteArray KeyringPassword = "keyring-pw";
 
-bool secretServiceOnTheBus()
-{
-    return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
-}
-
-// A keyring daemon on the test's bus, keeping its keyrings in the test's
-// private data folder from one start to the next; unlocked when given the
-// keyring's password.
-class KeyringDaemon
-{
-public:
-    explicit KeyringDaemon(const QByteArray &unlockWith = QByteArray())
-    {
-        QStringList args {QStringLiteral("--foreground"), QStringLiteral("--components=secrets")};
-        if (!unlockWith.isNull())
-            args << QStringLiteral("--unlock");
-        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start(QStringLiteral("gnome-keyring-daemon"), args);
-        if (m_process.waitForStarted(5000) && !unlockWith.isNull())
-            m_process.write(unlockWith);
-        m_process.closeWriteChannel();
-    }
-    ~KeyringDaemon()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-
-private:
-    QProcess m_process;
-};
 
 // What one run of the bridge showed: its status lines, and a digest of the
 // password it held.
