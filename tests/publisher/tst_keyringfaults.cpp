@@ -1,8 +1,7 @@
 #include "cloud.h"
+#include "keyringdaemon.h"
 #include "passwordstore.h"
 #include "recorder.h"
-
-#include "keyringdaemon.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
