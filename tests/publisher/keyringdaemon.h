@@ -5,6 +5,12 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <vector>
+
 inline bool secretServiceOnTheBus()
 {
     return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
@@ -38,3 +44,26 @@ public:
 private:
     QProcess m_process;
 };
+
+// Runs this test program again inside a session bus of its own that activates
+// nothing (BARE_BUS_CONFIG), so that the credential store is there only while a
+// test runs it. Returns only in that second run.
+inline void reexecOnBareSessionBus(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet("MERLOX_BARE_BUS"))
+        return;
+    qputenv("MERLOX_BARE_BUS", "1");
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        std::_Exit(1);
+    self[length] = '\0';
+    std::vector<char *> args {const_cast<char *>("dbus-run-session"),
+                              const_cast<char *>("--config-file=" BARE_BUS_CONFIG), const_cast<char *>("--"), self};
+    for (int i = 1; i < argc; ++i)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::perror("dbus-run-session");
+    std::_Exit(1);
+}

@@ -142,22 +142,7 @@ void TestKeyringFaults::lockedKeyringRefusesToStore()
 
 int main(int argc, char **argv)
 {
-    if (!qEnvironmentVariableIsSet("MERLOX_BARE_BUS")) {
-        qputenv("MERLOX_BARE_BUS", "1");
-        char self[PATH_MAX];
-        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length <= 0)
-            return 1;
-        self[length] = '\0';
-        std::vector<char *> args {const_cast<char *>("dbus-run-session"),
-                                  const_cast<char *>("--config-file=" BARE_BUS_CONFIG), const_cast<char *>("--"), self};
-        for (int i = 1; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        std::perror("dbus-run-session");
-        return 1;
-    }
+    reexecOnBareSessionBus(argc, argv);
     QCoreApplication app(argc, argv);
     TestKeyringFaults test;
     return QTest::qExec(&test, argc, argv);
