@@ -2,6 +2,7 @@
 
 #include "cloud.h"
 #include "consolelog.h"
+#include "documentbacklog.h"
 #include "identity.h"
 #include "merlox.h"
 #include "udplistener.h"
@@ -29,10 +30,13 @@ void connectDiscovery(UDPListener *listener, ViewController *viewController, MER
 void connectWorkers(MERLOX *link, Cloud *cloud, ViewController *viewController)
 {
     QObject::connect(link, &MERLOX::jsonDocUpdate, cloud, &Cloud::postJsonDoc, Qt::AutoConnection);
+    // The link waits for the publisher when the publisher falls behind.
+    const auto backlog = std::make_shared<DocumentBacklog>();
+    link->setBacklog(backlog);
+    cloud->setBacklog(backlog);
     QObject::connect(link, &MERLOX::log, viewController, &ViewController::log, Qt::AutoConnection);
     QObject::connect(link, &MERLOX::logError, viewController, &ViewController::logError, Qt::AutoConnection);
-    QObject::connect(link, &MERLOX::disconnected, viewController, &ViewController::disconnected,
-                     Qt::AutoConnection);
+    QObject::connect(link, &MERLOX::disconnected, viewController, &ViewController::disconnected, Qt::AutoConnection);
     QObject::connect(link, &MERLOX::connected, viewController, &ViewController::connected, Qt::AutoConnection);
     QObject::connect(viewController, &ViewController::connectToServer, link, &MERLOX::connectToServer,
                      Qt::AutoConnection);

@@ -1,5 +1,6 @@
 #include "cloud.h"
 
+#include "documentbacklog.h"
 #include "formencoding.h"
 #include "identity.h"
 #include "passwordstore.h"
@@ -11,6 +12,8 @@
 #include <QNetworkRequest>
 #include <QSettings>
 #include <QUrl>
+
+#include <utility>
 
 namespace {
 
@@ -232,13 +235,24 @@ QByteArray Cloud::accountFields() const
         + formEncode(m_password);
 }
 
-void Cloud::post(const QString &path, const QByteArray &body)
+void Cloud::setBacklog(std::shared_ptr<DocumentBacklog> backlog)
+{
+    m_backlog = std::move(backlog);
+}
+
+void Cloud::documentDone()
+{
+    if (m_backlog)
+        m_backlog->remove();
+}
+
+QNetworkReply *Cloud::post(const QString &path, const QByteArray &body)
 {
     // Joined as written: the operator's URL decides about slashes.
     QNetworkRequest request(QUrl(m_url + path, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    m_manager->post(request, body);
+    return m_manager->post(request, body);
 }
 
 void Cloud::publish()
@@ -273,17 +287,22 @@ void Cloud::hide()
 
 void Cloud::postJsonDoc(QJsonDocument jsonDoc)
 {
-    if (!accountIsComplete())
+    if (!accountIsComplete()) {
+        documentDone();
         return;
+    }
     const QByteArray compact = PublicationForm::compactJson(jsonDoc);
     qDebug().noquote() << QString::fromUtf8(compact);
 
     const QString path = PublicationForm::documentPath(jsonDoc);
     if (path.isEmpty()) {
         qDebug() << "Unknown document type";
+        documentDone();
         return;
     }
-    post(path, PublicationForm::documentBody(accountFields(), compact));
+    QNetworkReply *reply = post(path, PublicationForm::documentBody(accountFields(), compact));
+    if (m_backlog)
+        connect(reply, &QNetworkReply::finished, this, &Cloud::documentDone);
     emit log(QStringLiteral("Envoi des données sur internet..."));
 }
 

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class DocumentBacklog;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -47,6 +50,10 @@ public:
     // later document would wait behind them unseen.
     static constexpr int TransferTimeoutMs = 30000;
 
+    // The link's documents not yet done with: each one leaves it when its
+    // post has been answered, or at once when it is not posted.
+    void setBacklog(std::shared_ptr<DocumentBacklog> backlog);
+
 signals:
     void log(QString logString);
     void logError(int icon, QString title, QString content);
@@ -76,7 +83,8 @@ private:
     void readPassword();
     bool accountIsComplete();
     void refuse(const QString &logText, const QString &title, const QString &content);
-    void post(const QString &path, const QByteArray &body);
+    QNetworkReply *post(const QString &path, const QByteArray &body);
+    void documentDone();
     QByteArray accountFields() const;
 
     QNetworkAccessManager *m_manager;
@@ -88,4 +96,5 @@ private:
     QString m_userId;
     QString m_password;
     QString m_eventName;
+    std::shared_ptr<DocumentBacklog> m_backlog;
 };

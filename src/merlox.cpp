@@ -1,12 +1,34 @@
 #include "merlox.h"
 
+#include "documentbacklog.h"
+
 #include <QDebug>
 #include <QJsonParseError>
+#include <QMetaObject>
 #include <QTcpSocket>
+
+#include <utility>
 
 MERLOX::MERLOX() = default;
 
-MERLOX::~MERLOX() = default;
+MERLOX::~MERLOX()
+{
+    // The publisher may outlive the link: it must not call a link that has gone.
+    if (m_backlog)
+        m_backlog->setOnRoom({});
+}
+
+void MERLOX::setBacklog(std::shared_ptr<DocumentBacklog> backlog)
+{
+    if (m_backlog)
+        m_backlog->setOnRoom({});
+    m_backlog = std::move(backlog);
+    if (m_backlog)
+        m_backlog->setOnRoom([this] {
+            QMetaObject::invokeMethod(
+                this, [this] { resumeReading(); }, Qt::QueuedConnection);
+        });
+}
 
 void MERLOX::onServerAddressChanged(QString host, int port)
 {
@@ -35,6 +57,7 @@ void MERLOX::connectToServer()
     emit log(connecting);
 
     socket = new QTcpSocket(this);
+    socket->setReadBufferSize(ReadBufferSize);
     // The tail of a frame cut short by the last connection must not spoil
     // the first document of this one.
     receiveBuffer.clear();
@@ -97,18 +120,35 @@ void MERLOX::read()
     qDebug("Reading from socket");
     if (!socket || socket->bytesAvailable() <= 0)
         return;
-    char block[64 * 1024];
     do {
-        const qint64 n = socket->read(block, sizeof block);
-        if (n <= 0)
+        // The rest stays in the socket until the publisher has caught up.
+        if (m_backlog && m_backlog->holdIfFull())
+            return;
+        if (!takeBlock())
             break;
-        receiveBuffer.feed(
-            block, n, [this](const QByteArray &frame) { parseFrame(frame); },
-            [this](qsizetype) {
-                qDebug("Frame dropped: longer than %lld bytes, skipping to its end",
-                       static_cast<long long>(receiveBuffer.maxFrameSize()));
-            });
     } while (socket->bytesAvailable() > 0);
+}
+
+void MERLOX::resumeReading()
+{
+    // The connection may have ended since the backlog filled up.
+    if (isConnected)
+        read();
+}
+
+bool MERLOX::takeBlock()
+{
+    char block[64 * 1024];
+    const qint64 n = socket->read(block, sizeof block);
+    if (n <= 0)
+        return false;
+    receiveBuffer.feed(
+        block, n, [this](const QByteArray &frame) { parseFrame(frame); },
+        [this](qsizetype) {
+            qDebug("Frame dropped: longer than %lld bytes, skipping to its end",
+                   static_cast<long long>(receiveBuffer.maxFrameSize()));
+        });
+    return true;
 }
 
 void MERLOX::parseFrame(const QByteArray &frame)
@@ -125,11 +165,17 @@ void MERLOX::parseFrame(const QByteArray &frame)
                 + QLatin1String(" offset:") + QString::number(error.offset);
         return;
     }
+    if (m_backlog)
+        m_backlog->add();
     emit jsonDocUpdate(doc);
 }
 
 void MERLOX::endConnection()
 {
+    // What the server sent before the end was held back only to spare
+    // memory: it is handed on as it would have been without the backlog.
+    // The socket's buffer bounds it.
+    while (socket->bytesAvailable() > 0 && takeBlock()) { }
     // Closing a connected socket makes it emit disconnected() at once; cut
     // its signals first so that a connection ends once, with one set of
     // messages and one disconnected().

@@ -7,6 +7,9 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
+class DocumentBacklog;
 class QTcpSocket;
 
 // The link to the scoring server: connects on the operator's request, cuts
@@ -26,6 +29,13 @@ public:
     void setConnectWait(int ms) { m_connectWait = ms; }
     // The bound of the frame being received, in bytes.
     void setMaxFrameSize(qsizetype bytes) { receiveBuffer = FrameCutter(bytes); }
+    // The documents handed on and not yet done with. While it is full the
+    // link leaves the stream in the socket; without one it never waits.
+    void setBacklog(std::shared_ptr<DocumentBacklog> backlog);
+
+    // What the socket may hold for the link beyond the kernel's buffers:
+    // past it, the server is slowed down by TCP instead.
+    static constexpr qint64 ReadBufferSize = 256 * 1024;
 
 signals:
     void connected();
@@ -42,6 +52,10 @@ public slots:
     void read();
 
 private:
+    // The backlog has room again.
+    void resumeReading();
+    // Cuts one block of what the socket holds; false when nothing was read.
+    bool takeBlock();
     void parseFrame(const QByteArray &frame);
     void endConnection();
 
@@ -52,4 +66,5 @@ private:
     int serverPort = 0;
     int m_connectWait = 8000;
     bool m_errorReported = false;
+    std::shared_ptr<DocumentBacklog> m_backlog;
 };

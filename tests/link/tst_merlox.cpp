@@ -1,3 +1,4 @@
+#include "documentbacklog.h"
 #include "merlox.h"
 
 #include <QJsonDocument>
@@ -107,6 +108,8 @@ private slots:
     void addressChangeWhileConnected();
     void addressChangeWhileNotConnected();
     void connectWhileConnected();
+    void fullBacklogLeavesTheStreamInTheSocket();
+    void heldDocumentsAreHandedOnWhenTheServerCloses();
 
 private:
     static QStringList connectSequence(const QString &host, int port);
@@ -436,6 +439,90 @@ void TestMERLOX::connectWhileConnected()
     QTest::qWait(50);
     QCOMPARE(rec.events, QStringList {"debug:ConnectToServer()"});
     QCOMPARE(server.clients.size(), 1);
+}
+
+namespace {
+
+// Documents of about 20 KB: a few of them fill a block of the link's reads.
+QByteArray largeDocument(int n)
+{
+    return "{\"n\":" + QByteArray::number(n) + ",\"pad\":\"" + QByteArray(20000, 'x') + "\"}";
+}
+
+QStringList numbers(const QStringList &docs)
+{
+    QStringList out;
+    for (const QString &doc : docs)
+        out << QString::number(QJsonDocument::fromJson(doc.toUtf8()).object().value("n").toInt());
+    return out;
+}
+
+QStringList oneTo(int last)
+{
+    QStringList out;
+    for (int n = 1; n <= last; ++n)
+        out << QString::number(n);
+    return out;
+}
+
+} // namespace
+
+void TestMERLOX::fullBacklogLeavesTheStreamInTheSocket()
+{
+    const int total = 60; // 1.2 MB: more than the socket takes for the link
+    Server server;
+    MERLOX link;
+    const auto backlog = std::make_shared<DocumentBacklog>(4);
+    link.setBacklog(backlog);
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", server.serverPort());
+    link.connectToServer();
+    QTcpSocket *client = server.waitClient();
+    QVERIFY(client);
+    for (int n = 1; n <= total; ++n)
+        client->write(largeDocument(n) + '\x04');
+
+    QTRY_VERIFY(backlog->count() >= 4);
+    QTest::qWait(100); // room for more documents, which must not come
+    // One block of reads past the limit at most.
+    QVERIFY2(rec.docs.size() <= 4 + 4, qPrintable(QString::number(rec.docs.size())));
+    QCOMPARE(backlog->count(), rec.docs.size());
+
+    // The publisher catches up, one document at a time: the rest follows, in order.
+    connect(&link, &MERLOX::jsonDocUpdate, this, [&] { QTimer::singleShot(0, [&] { backlog->remove(); }); });
+    for (int i = rec.docs.size(); i > 0; --i)
+        backlog->remove();
+    QTRY_COMPARE(rec.docs.size(), total);
+    QCOMPARE(numbers(rec.docs), oneTo(total));
+    QVERIFY(!rec.events.contains("disconnected()"));
+    QTRY_COMPARE(backlog->count(), 0);
+}
+
+void TestMERLOX::heldDocumentsAreHandedOnWhenTheServerCloses()
+{
+    // Less than the socket holds for the link: all of it and the end of the
+    // stream are read while the link holds.
+    const int total = 8;
+    Server server;
+    MERLOX link;
+    const auto backlog = std::make_shared<DocumentBacklog>(2);
+    link.setBacklog(backlog);
+    Recorder rec(&link);
+    connect(&link, &MERLOX::jsonDocUpdate, this, [&] { rec.events << "document"; });
+    link.onServerAddressChanged("127.0.0.1", server.serverPort());
+    link.connectToServer();
+    QTcpSocket *client = server.waitClient();
+    QVERIFY(client);
+    for (int n = 1; n <= total; ++n)
+        client->write(largeDocument(n) + '\x04');
+    client->disconnectFromHost();
+
+    // Nothing is taken off the backlog, yet nothing the server sent is lost,
+    // and the end comes after the last document.
+    QTRY_VERIFY(rec.events.contains("disconnected()"));
+    QCOMPARE(numbers(rec.docs), oneTo(total));
+    QCOMPARE(rec.events.lastIndexOf("document"),
+             rec.events.indexOf("log:Déconnecté du serveur MERLOX. Erreur: The remote host closed the connection") - 1);
 }
 
 QTEST_GUILESS_MAIN(TestMERLOX)

@@ -1,4 +1,5 @@
 #include "cloud.h"
+#include "documentbacklog.h"
 #include "recorder.h"
 #include "sitestandin.h"
 
@@ -59,6 +60,8 @@ private slots:
     void unknownDocumentTypesSendNothing_data();
     void unknownDocumentTypesSendNothing();
     void requestsGiveUpAfterThirtySeconds();
+    void documentsNotPostedLeaveTheBacklogAtOnce_data();
+    void documentsNotPostedLeaveTheBacklogAtOnce();
 };
 
 void TestCloudRequests::initTestCase()
@@ -249,13 +252,19 @@ void TestCloudRequests::replies()
     cloud.setUrl(url);
     cloud.setUserId(User);
     cloud.setPassword(Password);
+    const auto backlog = std::make_shared<DocumentBacklog>();
+    cloud.setBacklog(backlog);
     CloudRecorder recorder(&cloud);
 
+    backlog->add();
     cloud.postJsonDoc(QJsonDocument::fromJson(RankingDocument));
+    // Posted: the document stays in the backlog until its answer, whatever it is.
+    QCOMPARE(backlog->count(), 1);
 
     events.replaceInStrings(QStringLiteral("%URL%"), url + QStringLiteral("/updateranking.php"));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events, events, 10000);
     QCOMPARE(site.requests().size(), received);
+    QCOMPARE(backlog->count(), 0);
 }
 
 void TestCloudRequests::unknownDocumentTypesSendNothing_data()
@@ -299,6 +308,35 @@ void TestCloudRequests::requestsGiveUpAfterThirtySeconds()
     Cloud cloud;
     QCOMPARE(managerOf(cloud)->transferTimeout(), 30000);
     QCOMPARE(managerOf(cloud)->redirectPolicy(), QNetworkRequest::ManualRedirectPolicy);
+}
+
+void TestCloudRequests::documentsNotPostedLeaveTheBacklogAtOnce_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("json");
+
+    QTest::newRow("unknown type") << User << Password << QByteArray(R"({"dataType":"scores"})");
+    QTest::newRow("no user id") << QString() << Password << QByteArray(RankingDocument);
+    QTest::newRow("no password") << User << QString() << QByteArray(RankingDocument);
+}
+
+void TestCloudRequests::documentsNotPostedLeaveTheBacklogAtOnce()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QByteArray, json);
+
+    Cloud cloud;
+    cloud.setUrl(QStringLiteral("http://127.0.0.1:9/merlox"));
+    cloud.setUserId(user);
+    cloud.setPassword(password);
+    const auto backlog = std::make_shared<DocumentBacklog>();
+    cloud.setBacklog(backlog);
+
+    backlog->add();
+    cloud.postJsonDoc(QJsonDocument::fromJson(json));
+    QCOMPARE(backlog->count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCloudRequests)
