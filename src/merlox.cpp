@@ -120,6 +120,7 @@ void MERLOX::read()
     qDebug("Reading from socket");
     if (!socket || socket->bytesAvailable() <= 0)
         return;
+    forgetDoneDocuments();
     do {
         // The rest stays in the socket until the publisher has caught up.
         if (m_backlog && m_backlog->holdIfFull())
@@ -127,6 +128,16 @@ void MERLOX::read()
         if (!takeBlock())
             break;
     } while (socket->bytesAvailable() > 0);
+}
+
+void MERLOX::forgetDoneDocuments()
+{
+    if (!m_backlog)
+        return;
+    // The publisher finishes documents about in the order it got them.
+    const qsizetype inBacklog = qMax(0, m_backlog->count());
+    while (qsizetype(m_handedOn.size()) > inBacklog)
+        m_handedOn.pop_front();
 }
 
 void MERLOX::resumeReading()
@@ -165,8 +176,10 @@ void MERLOX::parseFrame(const QByteArray &frame)
                 + QLatin1String(" offset:") + QString::number(error.offset);
         return;
     }
-    if (m_backlog)
+    if (m_backlog) {
         m_backlog->add();
+        m_handedOn.push_back(doc);
+    }
     emit jsonDocUpdate(doc);
 }
 
@@ -176,6 +189,7 @@ void MERLOX::endConnection()
     // memory: it is handed on as it would have been without the backlog.
     // The socket's buffer bounds it.
     while (socket->bytesAvailable() > 0 && takeBlock()) { }
+    forgetDoneDocuments();
     // Closing a connected socket makes it emit disconnected() at once; cut
     // its signals first so that a connection ends once, with one set of
     // messages and one disconnected().

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
 #include <memory>
 
 class DocumentBacklog;
@@ -54,6 +55,8 @@ public slots:
 private:
     // The backlog has room again.
     void resumeReading();
+    // Lets go of the documents the publisher is done with.
+    void forgetDoneDocuments();
     // Cuts one block of what the socket holds; false when nothing was read.
     bool takeBlock();
     void parseFrame(const QByteArray &frame);
@@ -67,4 +70,11 @@ private:
     int m_connectWait = 8000;
     bool m_errorReported = false;
     std::shared_ptr<DocumentBacklog> m_backlog;
+    // The documents handed on, oldest first, held until the publisher is
+    // done with them so that the last reference goes in this thread: each
+    // document's memory then returns to the allocator of the thread that
+    // took it, which reuses it for the next one without taking a lock.
+    // Freed from the publisher's thread, the same memory made the two
+    // threads contend for the allocator's lock on every document.
+    std::deque<QJsonDocument> m_handedOn;
 };
