@@ -40,9 +40,13 @@ if ceiling:
     print("ceiling   one thread, parse + compact + form encoding: %.0f docs/s (parse %s us, compact %s us, "
           "encode %s us per document)" % (ceiling, show("ceiling", "parse_us", "%.0f"),
                                            show("ceiling", "write_us", "%.0f"), show("ceiling", "encode_us", "%.0f")))
-    burst = median("burst", "docs_per_s")
-    if burst:
-        print("burst / ceiling: %.0f %%" % (100 * burst / ceiling))
+    # Each round measures the ceiling just before its burst, so the machine's
+    # other load weighs on both alike: the ratio is taken round by round.
+    pairs = list(zip(runs.get("ceiling", []), runs.get("burst", [])))
+    ratios = [100 * float(b["docs_per_s"]) / float(c["docs_per_s"]) for c, b in pairs if float(c["docs_per_s"]) > 0]
+    if ratios:
+        print("burst / ceiling of the same round: median %.0f %% (%s)"
+              % (statistics.median(ratios), ", ".join("%.0f" % r for r in ratios)))
 if "startup" in runs:
     print("start-up  window mapped after %s ms; idle with the window shown: %s CPU s in 10 s, peak RSS %s MB"
           % (show("startup", "startup_ms", "%.0f"), show("startup", "window_idle_cpu_s", "%.3f"),
