@@ -177,6 +177,7 @@ private slots:
     void frameWithoutEnd();
     void siteFaultsThenBack();
     void siteDownForABurst();
+    void siteSlowerThanTheServer();
 };
 
 void TestPipelineFaults::initTestCase()
@@ -427,6 +428,37 @@ void TestPipelineFaults::siteDownForABurst()
     // had either stayed, the six later bursts would add over 10 MB.
     QVERIFY2(resident.at(1) - resident.at(0) < 32 * 1024, qPrintable(figures.join(' ')));
     QVERIFY2(resident.last() - resident.at(1) < 6 * 1024, qPrintable(figures.join(' ')));
+}
+
+// The site stand-in answers a few hundred posts a second; the simulator
+// writes documents faster than that. The link must wait for the publisher:
+// the documents wait in the sockets, not in the bridge's memory, and every
+// one of them is published, each once and intact.
+void TestPipelineFaults::siteSlowerThanTheServer()
+{
+    const int burst = 600;
+    Simulator simulator({"--count", QString::number(burst), "--rate", "0", "--announce-interval", "0"});
+    QVERIFY(simulator.port());
+    SiteStandin site(User, Password);
+    QVERIFY(site.isRunning());
+    Bridge bridge;
+    bridge.useSite(site.url(), User, Password);
+    CloudRecorder cloudEvents(&bridge.cloud);
+
+    const qint64 before = residentKb();
+    if (!resetPeakResident())
+        qInfo("peak resident size counted from the start of the test");
+    QElapsedTimer timer;
+    timer.start();
+    bridge.connectLink(Host, simulator.port());
+    QTRY_COMPARE_WITH_TIMEOUT(statusChanges(cloudEvents), burst, 120000);
+    const qint64 peakGrowth = peakResidentKb() - before;
+    qInfo("%d documents published in %lld ms: peak resident growth %lld KB", burst, timer.elapsed(), peakGrowth);
+
+    QCOMPARE(cloudEvents.events.count(Published), burst);
+    CHECKED(checkPublished(bySequence(site.requests(), 0), 0, 1, burst));
+    // 7 MB here; with the documents queued up in the bridge, 28 to 33 MB.
+    QVERIFY2(peakGrowth < 16 * 1024, qPrintable(QString::number(peakGrowth)));
 }
 
 QTEST_GUILESS_MAIN(TestPipelineFaults)
