@@ -25,7 +25,6 @@ public:
 
     explicit DocumentBacklog(int limit = DefaultLimit);
 
-    int limit() const { return m_limit; }
     int count() const { return m_count.loadAcquire(); }
 
     // Called from the publisher's thread once the backlog has room again
