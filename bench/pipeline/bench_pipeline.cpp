@@ -758,14 +758,15 @@ int main(int argc, char *argv[])
     const pthread_t mainPthread = pthread_self();
     const double main0 = threadCpu(mainPthread);
     const double link0 = threadCpu(linkPthread);
-    const double cpu0
-        = processCpu() - threadCpu(relay.thread().native_handle()) - threadCpu(receiver.thread().native_handle());
+    const double standIns0 = threadCpu(relay.thread().native_handle()) + threadCpu(receiver.thread().native_handle());
+    const double cpu0 = processCpu() - standIns0;
     QMetaObject::invokeMethod(&link, "onServerAddressChanged", Q_ARG(QString, QStringLiteral("127.0.0.1")),
                               Q_ARG(int, relay.port()));
     emit viewController.connectToServer();
     QCoreApplication::exec();
-    double cpu = processCpu() - threadCpu(relay.thread().native_handle()) - threadCpu(receiver.thread().native_handle())
-        - cpu0;
+    const double standIns
+        = threadCpu(relay.thread().native_handle()) + threadCpu(receiver.thread().native_handle()) - standIns0;
+    double cpu = processCpu() - (standIns + standIns0) - cpu0;
     const double mainCpu = threadCpu(mainPthread) - main0;
     const double linkCpu = threadCpu(linkPthread) - link0;
     const qint64 end = nowNs();
@@ -827,17 +828,23 @@ int main(int argc, char *argv[])
     for (const Receiver::Arrival &a : receiver.arrivals())
         lastArrival = std::max(lastArrival, a.at);
     const double seconds = (lastArrival - relay.firstByteAt()) / 1e9;
+    // The rate this run's CPU per document would allow with every core of the
+    // machine busy all the time: the bridge's threads and the stand-ins (the
+    // relay and the receiver) share them. The replayed burst has no simulator
+    // running; for the others the simulator's CPU is not counted.
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    const double cpuBound = cpu + standIns > 0 ? (w.count - lost) * cores / (cpu + standIns) : 0.0;
 
     std::fprintf(
         figures,
         "RESULT workload=%s%s sent=%d received=%d intact=%d lost=%d duplicated=%d strays=%d popups=%d "
         "docs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f rss_mb=%.1f cpu_s=%.3f main_cpu_s=%.3f link_cpu_s=%.3f "
-        "idle_cpu_s=%.4f "
+        "other_cpu_s=%.3f standins_cpu_s=%.3f cores=%d cpu_bound_docs_per_s=%.0f idle_cpu_s=%.4f "
         "seconds=%.2f\n",
         qPrintable(w.name), p.value("site-mss").toInt() > 0 ? "" : "-loopback-mss", sent, receiver.posts(), intact,
         lost, duplicated, receiver.strays(), popups, seconds > 0 ? (w.count - lost) / seconds : 0.0,
         percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0), rss, cpu, mainCpu, linkCpu,
-        idleCpu, seconds);
+        cpu - mainCpu - linkCpu, standIns, cores, cpuBound, idleCpu, seconds);
     Q_UNUSED(end);
     return intact == w.count ? 0 : 1;
 }

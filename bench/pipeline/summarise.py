@@ -47,6 +47,16 @@ if ceiling:
     if ratios:
         print("burst / ceiling of the same round: median %.0f %% (%s)"
               % (statistics.median(ratios), ", ".join("%.0f" % r for r in ratios)))
+    # What the burst's CPU per document allows with every core busy, against
+    # the same ceiling: no scheduling can take the burst above it.
+    bounds = [100 * float(b["cpu_bound_docs_per_s"]) / float(c["docs_per_s"]) for c, b in pairs
+              if float(c["docs_per_s"]) > 0 and "cpu_bound_docs_per_s" in b]
+    if bounds:
+        print("burst CPU per document (bridge %s s: link %s, publisher %s, HTTP and other threads %s; stand-ins %s s) "
+              "allows on %s cores at most: median %.0f %% of the ceiling (%s)"
+              % (show("burst", "cpu_s", "%.2f"), show("burst", "link_cpu_s", "%.2f"), show("burst", "main_cpu_s", "%.2f"),
+                 show("burst", "other_cpu_s", "%.2f"), show("burst", "standins_cpu_s", "%.2f"),
+                 show("burst", "cores", "%.0f"), statistics.median(bounds), ", ".join("%.0f" % r for r in bounds)))
 if "startup" in runs:
     print("start-up  window mapped after %s ms; idle with the window shown: %s CPU s in 10 s, peak RSS %s MB"
           % (show("startup", "startup_ms", "%.0f"), show("startup", "window_idle_cpu_s", "%.3f"),
