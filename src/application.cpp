@@ -25,6 +25,7 @@ void connectDiscovery(UDPListener *listener, ViewController *viewController, MER
                      &ViewController::onServerAddressChanged, Qt::AutoConnection);
     QObject::connect(listener, &UDPListener::serverAddressChanged, link, &MERLOX::onServerAddressChanged,
                      Qt::AutoConnection);
+    QObject::connect(listener, &UDPListener::log, viewController, &ViewController::log, Qt::AutoConnection);
 }
 
 void connectWorkers(MERLOX *link, Cloud *cloud, ViewController *viewController)

@@ -6,10 +6,17 @@
 #include <QJsonParseError>
 #include <QMetaObject>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <utility>
 
-MERLOX::MERLOX() = default;
+MERLOX::MERLOX()
+    : m_dropTimer(new QTimer(this))
+{
+    m_clock.start();
+    m_dropTimer->setSingleShot(true);
+    connect(m_dropTimer, &QTimer::timeout, this, &MERLOX::tellDrops);
+}
 
 MERLOX::~MERLOX()
 {
@@ -158,6 +165,7 @@ bool MERLOX::takeBlock()
         [this](qsizetype) {
             qDebug("Frame dropped: longer than %lld bytes, skipping to its end",
                    static_cast<long long>(receiveBuffer.maxFrameSize()));
+            frameDropped(true);
         });
     return true;
 }
@@ -169,11 +177,13 @@ void MERLOX::parseFrame(const QByteArray &frame)
     if (doc.isNull()) {
         qDebug().noquote() << QLatin1String("Parsing error: ") + error.errorString() + QLatin1String(" offset: ")
                 + QString::number(error.offset);
+        frameDropped(false);
         return;
     }
     if (error.error != QJsonParseError::NoError) {
         qDebug().noquote() << QLatin1String("Error while parsing json doc: ") + error.errorString()
                 + QLatin1String(" offset:") + QString::number(error.offset);
+        frameDropped(false);
         return;
     }
     if (m_backlog) {
@@ -181,6 +191,22 @@ void MERLOX::parseFrame(const QByteArray &frame)
         m_handedOn.push_back(doc);
     }
     emit jsonDocUpdate(doc);
+}
+
+void MERLOX::frameDropped(bool oversized)
+{
+    const qint64 now = m_clock.elapsed();
+    const bool due = oversized ? m_drops.noteOversized(now) : m_drops.noteUnreadable(now);
+    if (due)
+        tellDrops();
+    else if (!m_dropTimer->isActive())
+        m_dropTimer->start(int(m_drops.msUntilDue(now)));
+}
+
+void MERLOX::tellDrops()
+{
+    if (m_drops.hasPending())
+        emit log(m_drops.take(m_clock.elapsed()));
 }
 
 void MERLOX::endConnection()

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "dropreport.h"
 #include "framecutter.h"
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QObject>
 #include <QString>
@@ -12,6 +14,7 @@
 
 class DocumentBacklog;
 class QTcpSocket;
+class QTimer;
 
 // The link to the scoring server: connects on the operator's request, cuts
 // the stream into frames and emits each parsed document. Lives in a worker
@@ -61,6 +64,9 @@ private:
     bool takeBlock();
     void parseFrame(const QByteArray &frame);
     void endConnection();
+    // A frame could not be used: the operator hears of it, at a bounded rate.
+    void frameDropped(bool oversized);
+    void tellDrops();
 
     QTcpSocket *socket = nullptr;
     FrameCutter receiveBuffer;
@@ -69,6 +75,9 @@ private:
     int serverPort = 0;
     int m_connectWait = 8000;
     bool m_errorReported = false;
+    DropReport m_drops;
+    QElapsedTimer m_clock;
+    QTimer *m_dropTimer;
     std::shared_ptr<DocumentBacklog> m_backlog;
     // The documents handed on, oldest first, held until the publisher is
     // done with them so that the last reference goes in this thread: each

@@ -16,6 +16,10 @@ void UDPListener::initSocket()
         qDebug("Cannot init udp socket on port 5433");
         if (!udpSocket->bind(5434, QAbstractSocket::DefaultForPlatform)) {
             qDebug("Cannot init udp socket on port 5434");
+            // Without this line the operator would only see the server as not
+            // found, and look for the fault on the server's side.
+            emit log(QStringLiteral("Impossible d'écouter les annonces de MERLOX: les ports UDP 5433 et 5434 sont "
+                                    "déjà utilisés par un autre programme."));
             return;
         }
     }

@@ -16,6 +16,8 @@ public:
 
 signals:
     void serverAddressChanged(QString host, int port);
+    // A status line for the operator's log area.
+    void log(QString logString);
 
 public slots:
     void initSocket();

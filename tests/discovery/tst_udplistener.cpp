@@ -58,13 +58,12 @@ void TestUDPListener::initTestCase()
 void TestUDPListener::metaObjectInterface()
 {
     const QMetaObject &mo = UDPListener::staticMetaObject;
-    QCOMPARE(mo.methodCount() - mo.methodOffset(), 3);
-    QCOMPARE(mo.method(mo.methodOffset()).methodSignature(), QByteArray("serverAddressChanged(QString,int)"));
-    QCOMPARE(mo.method(mo.methodOffset()).parameterNames(), (QList<QByteArray> {"host", "port"}));
-    QCOMPARE(mo.method(mo.methodOffset() + 1).methodSignature(), QByteArray("initSocket()"));
-    QCOMPARE(mo.method(mo.methodOffset() + 1).access(), QMetaMethod::Public);
-    QCOMPARE(mo.method(mo.methodOffset() + 2).methodSignature(), QByteArray("readPendingDatagrams()"));
-    QCOMPARE(mo.method(mo.methodOffset() + 2).access(), QMetaMethod::Private);
+    const QMetaMethod announced = mo.method(mo.indexOfSignal("serverAddressChanged(QString,int)"));
+    QCOMPARE(announced.parameterNames(), (QList<QByteArray> {"host", "port"}));
+    const QMetaMethod line = mo.method(mo.indexOfSignal("log(QString)"));
+    QCOMPARE(line.parameterNames(), QList<QByteArray> {"logString"});
+    QCOMPARE(mo.method(mo.indexOfSlot("initSocket()")).access(), QMetaMethod::Public);
+    QCOMPARE(mo.method(mo.indexOfSlot("readPendingDatagrams()")).access(), QMetaMethod::Private);
 }
 
 void TestUDPListener::binds5433_data()
@@ -113,6 +112,7 @@ void TestUDPListener::bothPortsTaken()
     QVERIFY(holder1.bind(5433, QAbstractSocket::DefaultForPlatform));
     QVERIFY(holder2.bind(5434, QAbstractSocket::DefaultForPlatform));
     UDPListener listener;
+    QSignalSpy lines(&listener, &UDPListener::log);
     static QStringList messages;
     messages.clear();
     const QtMessageHandler previous
@@ -120,6 +120,10 @@ void TestUDPListener::bothPortsTaken()
     listener.initSocket();
     qInstallMessageHandler(previous);
     QCOMPARE(messages, (QStringList {"Cannot init udp socket on port 5433", "Cannot init udp socket on port 5434"}));
+    // The operator learns it too, with both ports named.
+    QCOMPARE(lines.size(), 1);
+    const QString line = lines.at(0).at(0).toString();
+    QVERIFY2(line.contains("5433") && line.contains("5434"), qPrintable(line));
 }
 
 void TestUDPListener::reportsOnlyChanges_data()

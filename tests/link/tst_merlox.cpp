@@ -95,6 +95,7 @@ private slots:
     void frames_data();
     void frames();
     void oversizedFrameKeepsTheConnection();
+    void droppedFramesReachTheOperator();
     void reconnectAfterHalfFrame();
     void hostOrPortNotSet_data();
     void hostOrPortNotSet();
@@ -203,7 +204,34 @@ void TestMERLOX::frames()
     rec.docs.removeLast();
     QCOMPARE(rec.docs, docs);
     QCOMPARE(rec.parseFailures(), parseFailures);
-    QCOMPARE(rec.events.filter("log:").size(), 2); // connecting and connected only
+    // Besides connecting and connected, the first failure is told at once;
+    // the rest of the same second waits for the next line.
+    const QStringList lines = rec.events.filter("log:").mid(2);
+    if (parseFailures == 0)
+        QCOMPARE(lines, QStringList {});
+    else
+        QCOMPARE(lines.value(0), QStringLiteral("log:Document MERLOX ignoré: 1 illisible"));
+}
+
+void TestMERLOX::droppedFramesReachTheOperator()
+{
+    Server server;
+    MERLOX link;
+    link.setMaxFrameSize(1000);
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", server.serverPort());
+    link.connectToServer();
+    QTcpSocket *client = server.waitClient();
+    QVERIFY(client);
+    // Not JSON; invalid UTF-8 inside a string; longer than the bound; a good
+    // document between them.
+    client->write("garbage\x04{\"s\":\"\xff\xfe\"}\x04{\"n\":1}\x04[\"" + QByteArray(3000, 'x') + "\"]\x04");
+    QTRY_COMPARE(rec.docs, QStringList {"{\"n\":1}"});
+    QTRY_COMPARE_WITH_TIMEOUT(rec.events.filter("log:Document").size(), 2, 5000);
+    QCOMPARE(rec.events.filter("log:Document"),
+             (QStringList {"log:Document MERLOX ignoré: 1 illisible",
+                           "log:Documents MERLOX ignorés: 1 illisible, 1 trop long"}));
+    QVERIFY(!rec.events.contains("disconnected()"));
 }
 
 void TestMERLOX::oversizedFrameKeepsTheConnection()
