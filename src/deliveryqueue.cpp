@@ -120,6 +120,10 @@ const char *decodeRecordHeader(const char *in, RecordHeader *h)
     return "unknown record";
 }
 
+// The offset of the next whole record header at or after `from`, whose
+// payload fits in the file; -1 if there is none.
+qint64 findRecord(int fd, qint64 from, qint64 size);
+
 QString segmentName(quint32 id)
 {
     return QStringLiteral("queue-%1.log").arg(id, 6, 10, QLatin1Char('0'));
@@ -313,6 +317,34 @@ int removeFile(const QString &)
 #endif
 } // namespace io
 
+qint64 findRecord(int fd, qint64 from, qint64 size)
+{
+    constexpr qint64 Window = 1 << 20;
+    QByteArray buffer;
+    for (qint64 pos = from; size - pos >= RecordHeaderSize;) {
+        const qint64 n = qMin(Window + RecordHeaderSize - 1, size - pos);
+        buffer.resize(int(n));
+        int error = 0;
+        if (io::readAt(fd, buffer.data(), n, pos, &error) != n)
+            return -1;
+        const char *const begin = buffer.constData();
+        const char *const last = begin + n - RecordHeaderSize;
+        for (const char *p = begin; p <= last; ++p) {
+            p = static_cast<const char *>(std::memchr(p, RecordMagic[0], size_t(last - p + 1)));
+            if (!p)
+                break;
+            RecordHeader h;
+            if (!decodeRecordHeader(p, &h)
+                && (h.type == DoneRecord || h.length <= size - (pos + (p - begin)) - RecordHeaderSize))
+                return pos + (p - begin);
+        }
+        // The windows overlap by a header less one byte, so that none is
+        // missed across their border.
+        pos += n - (RecordHeaderSize - 1);
+    }
+    return -1;
+}
+
 } // namespace
 
 DeliveryQueue::DeliveryQueue(QObject *parent)
@@ -411,7 +443,8 @@ bool DeliveryQueue::open(const QString &folder)
         startAfresh();
     else
         deleteDoneSegments();
-    m_droppedToReport += makeRoom(0);
+    // The newest entry stays even alone above the bound, as in append().
+    m_droppedToReport += makeRoom(0, 1);
     flushSignals();
     return m_onDisk;
 }
@@ -472,9 +505,23 @@ int DeliveryQueue::replaySegment(quint32 id, QString *error)
             *error = osError(segment.path, err);
             return -1;
         }
-        if ((torn = decodeRecordHeader(header, &h)))
-            break;
+        if ((torn = decodeRecordHeader(header, &h))) {
+            // Damage in the middle of a file costs only the records it
+            // hit: reading goes on at the next whole record, if any.
+            const qint64 next = findRecord(segment.fd, offset + 1, size);
+            if (next < 0)
+                break;
+            qDebug().noquote() << QStringLiteral("Delivery queue: %1: %2 at offset %3, %4 damaged bytes skipped")
+                                      .arg(segment.path, QLatin1String(torn))
+                                      .arg(offset)
+                                      .arg(next - offset);
+            torn = nullptr;
+            offset = next;
+            continue;
+        }
         if (h.type == EntryRecord) {
+            // The header is whole, so its length is right: the file ends
+            // before the payload does.
             if (h.length > size - offset - RecordHeaderSize) {
                 torn = "short payload";
                 break;
@@ -485,8 +532,13 @@ int DeliveryQueue::replaySegment(quint32 id, QString *error)
                 return -1;
             }
             if (crc32(payload.constData(), h.length) != h.crc) {
-                torn = "payload checksum mismatch";
-                break;
+                qDebug().noquote() << QStringLiteral("Delivery queue: %1: entry %2 at offset %3 has a damaged payload, "
+                                                     "skipped")
+                                          .arg(segment.path)
+                                          .arg(h.seq)
+                                          .arg(offset);
+                offset += RecordHeaderSize + h.length;
+                continue;
             }
             int page;
             // A number given twice (the first record was lost to a power
@@ -570,7 +622,7 @@ void DeliveryQueue::close()
 
 quint64 DeliveryQueue::append(Page page, const QByteArray &payload)
 {
-    m_droppedToReport += makeRoom(payload.size());
+    m_droppedToReport += makeRoom(payload.size(), 0);
     const quint64 seq = m_nextSeq++;
     Slot slot;
     slot.page = page;
@@ -661,10 +713,10 @@ void DeliveryQueue::removeSlot(quint64 seq, int page)
         deleteDoneSegments();
 }
 
-int DeliveryQueue::makeRoom(qint64 needed)
+int DeliveryQueue::makeRoom(qint64 needed, qsizetype keep)
 {
     int dropped = 0;
-    while (m_bytes + needed > m_byteBound && totalCount() > 0) {
+    while (m_bytes + needed > m_byteBound && totalCount() > keep) {
         int oldest = -1;
         for (int p = 0; p < PageCount; ++p) {
             if (!m_pages[p].empty() && (oldest < 0 || m_pages[p].begin()->first < m_pages[oldest].begin()->first))

@@ -188,7 +188,7 @@ private:
     bool writeRecord(const char *header, const char *payload, qint64 length, bool armSync);
     void forget(quint64 seq, int page);
     void removeSlot(quint64 seq, int page);
-    int makeRoom(qint64 needed);
+    int makeRoom(qint64 needed, qsizetype keep);
     void deleteDoneSegments();
     void startAfresh();
     bool deleteSegment(std::map<quint32, Segment>::iterator it);
