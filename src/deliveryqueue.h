@@ -23,7 +23,8 @@ class QLockFile;
 //
 // On disk: append-only segment files "queue-NNNNNN.log" in one folder. Each
 // starts with a 16-byte file header (magic "MXDQ", format version 1, the
-// sequence number its first entry has at least), then records, each a 32-byte
+// next sequence number to give when the file was started or cut back, a
+// floor for the numbers given after a restart), then records, each a 32-byte
 // header (magic "MXRC", type, page, payload length, CRC-32 of the payload,
 // sequence number, CRC-32 of the header) and, for an entry, its payload. An
 // entry record holds a document; a done record says that the entry with its
@@ -47,9 +48,15 @@ class QLockFile;
 // nor the main thread pays one sync per document. close() syncs what is left
 // and waits. Done records and the cutting back of the files do not arm the
 // timer by themselves: losing one of them costs a duplicate post, not a
-// document. A torn record at the end of a file (a write that a crash cut
-// short) is skipped with a debug line and the file cut back before it;
-// everything before it is read as written.
+// document.
+//
+// Reading back: a torn record at the end of a file (a write that a crash
+// cut short) is skipped with a debug line and the file cut back before it;
+// everything before it is read as written. Damage further in (a changed
+// byte) costs only the records it hit: an entry whose payload does not match
+// its checksum is skipped, and after a damaged header the reading goes on at
+// the next whole record. A file of a later format is left alone and the
+// queue works in memory.
 //
 // Bounded: the payloads of the live entries take at most byteBound() bytes
 // (1 GiB by default). Past it the oldest entries, by sequence number across
