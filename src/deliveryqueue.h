@@ -153,6 +153,7 @@ public:
 
     // Makes every write so far durable now and waits for it.
     void sync();
+    // Also true for done records alone, which wait for the next group.
     bool hasUnsyncedWrites() const;
     // Groups of writes made durable so far.
     int syncCount() const { return m_syncCount; }

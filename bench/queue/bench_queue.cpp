@@ -14,7 +14,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVector>
 
 #include <algorithm>
@@ -59,8 +61,9 @@ double median(QVector<double> v)
 
 // Appends each document and removes the oldest once `inFlight` are
 // waiting, as a publisher with that many posts out would; the event loop
-// runs between documents, so the sync timer fires as it would.
-Figure run(const QString &folder, const QVector<QByteArray> &docs, int inFlight)
+// runs between documents, so the sync timer fires as it would. With a pace,
+// one document per `paceMs`, as a scoring server sending steadily.
+Figure run(const QString &folder, const QVector<QByteArray> &docs, int inFlight, int paceMs)
 {
     DeliveryQueue queue;
     queue.open(folder);
@@ -70,7 +73,7 @@ Figure run(const QString &folder, const QVector<QByteArray> &docs, int inFlight)
     QElapsedTimer t;
     t.start();
     const double cpu0 = threadCpuSeconds();
-    for (int i = 0; i < docs.size(); ++i) {
+    const auto step = [&](int i) {
         waiting << queue.append(DeliveryQueue::Page(i % 3), docs.at(i));
         while (waiting.size() > inFlight) {
             const quint64 seq = waiting.takeFirst();
@@ -79,7 +82,24 @@ Figure run(const QString &folder, const QVector<QByteArray> &docs, int inFlight)
                 std::fprintf(stderr, "entry %llu not read back\n", static_cast<unsigned long long>(seq));
             queue.remove(seq);
         }
-        QCoreApplication::processEvents();
+    };
+    if (paceMs == 0) {
+        for (int i = 0; i < docs.size(); ++i) {
+            step(i);
+            QCoreApplication::processEvents();
+        }
+    } else {
+        QEventLoop loop;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        int i = 0;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            step(i++);
+            if (i == docs.size())
+                loop.quit();
+        });
+        tick.start(paceMs);
+        loop.exec();
     }
     for (const quint64 seq : qAsConst(waiting))
         queue.remove(seq);
@@ -122,16 +142,18 @@ int main(int argc, char *argv[])
     {
         const char *name;
         int inFlight;
+        int paceMs;
     };
-    for (const Workload &w : {Workload {"burst, 32 posts out", 32}, Workload {"one post at a time", 0}}) {
+    for (const Workload &w : {Workload {"burst, 32 posts out", 32, 0}, Workload {"burst, one post at a time", 0, 0},
+                              Workload {"1000/s, 32 posts out", 32, 1}}) {
         QVector<double> rate, cpu, syncs;
         for (int r = 0; r < Rounds; ++r) {
-            const Figure f = run(folder, docs, w.inFlight);
+            const Figure f = run(folder, docs, w.inFlight, w.paceMs);
             rate << n / f.seconds;
             cpu << f.cpu / n * 1e6;
             syncs << f.syncs;
         }
-        std::printf("%-22s %8.0f appends+removes/s  main thread %5.1f us/doc  %4.0f syncs (%.0f docs each)\n", w.name,
+        std::printf("%-26s %8.0f appends+removes/s  main thread %5.1f us/doc  %4.0f syncs (%.0f docs each)\n", w.name,
                     median(rate), median(cpu), median(syncs), n / median(syncs));
     }
 
