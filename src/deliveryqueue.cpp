@@ -736,10 +736,11 @@ bool DeliveryQueue::deleteSegment(std::map<quint32, Segment>::iterator it)
 {
     io::closeFile(it->second.fd);
     it->second.fd = -1;
+    it->second.dirty = false;
     const int error = io::removeFile(it->second.path);
     if (error != 0 && error != ENOENT) {
         // Kept in the list so that no newer file, with done records for
-        // its entries, goes before it.
+        // its entries, goes before it; tried again at the next removal.
         qDebug().noquote() << "Delivery queue: cannot delete" << osError(it->second.path, error);
         return false;
     }
@@ -752,7 +753,7 @@ void DeliveryQueue::deleteDoneSegments()
 {
     while (m_segments.size() > 1) {
         const auto it = m_segments.begin();
-        if (it->first == m_active || it->second.live > 0 || it->second.fd < 0 || !deleteSegment(it))
+        if (it->first == m_active || it->second.live > 0 || !deleteSegment(it))
             break;
     }
 }
@@ -763,7 +764,7 @@ void DeliveryQueue::startAfresh()
         return;
     while (m_segments.begin()->first != m_active) {
         const auto oldest = m_segments.begin();
-        if (oldest->second.fd < 0 || !deleteSegment(oldest))
+        if (!deleteSegment(oldest))
             return;
     }
     Segment &segment = m_segments[m_active];
