@@ -10,7 +10,7 @@ qml-module-qtquick2 qml-module-qtquick-window2 qml-module-qtquick-controls
 qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-qttest
 gnome-keyring dbus dbus-x11 libsecret-tools
 xvfb xauth xdotool imagemagick
-iproute2 util-linux python3 procps dpkg-dev file
+iproute2 util-linux python3 procps dpkg-dev file zlib1g-dev
 clang libclang-rt-14-dev
 libxcb1-dev"
 
