@@ -78,6 +78,8 @@ struct HttpClient::Transfer
     curl_off_t lastUp = 0;
     qint64 lastProgressMs = 0;
     int timeoutMs = 0;
+    // Set when the request is refused before libcurl sees it.
+    int refusal = CURLE_OK;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     ~Transfer()
@@ -204,6 +206,20 @@ quint64 HttpClient::post(const QUrl &url, const QByteArray &contentType, const Q
     t->easy = curl_easy_init();
     CURL *easy = t->easy;
 
+    m_transfers.emplace(t->id, std::move(transfer));
+    // libcurl would take a URL without scheme for http, one without host for
+    // a host named after the path's first segment, and speaks many protocols
+    // besides: only what Qt's client took goes through.
+    const QString scheme = url.scheme();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        t->refusal = CURLE_UNSUPPORTED_PROTOCOL;
+    else if (!url.isValid() || url.host().isEmpty())
+        t->refusal = CURLE_URL_MALFORMAT;
+    if (t->refusal != CURLE_OK) {
+        m_refusalTimer.start(0, this);
+        return t->id;
+    }
+
     // The account travels in the form body only; a fragment is never sent.
     const QByteArray target = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment).toEncoded();
     t->headers = curl_slist_append(t->headers, QByteArray("Content-Type: " + contentType).constData());
@@ -236,7 +252,6 @@ quint64 HttpClient::post(const QUrl &url, const QByteArray &contentType, const Q
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
-    m_transfers.emplace(t->id, std::move(transfer));
     // Adding arms libcurl's timer at 0 ms: the transfer starts, and may fail,
     // from the event loop, never before the caller has the id.
     curl_multi_add_handle(multiOf(m_multi), easy);
@@ -249,7 +264,7 @@ void HttpClient::abortAll()
     std::vector<std::pair<quint64, HttpResult>> results;
     while (!m_transfers.empty()) {
         Transfer *transfer = m_transfers.begin()->second.get();
-        results.emplace_back(transfer->id, conclude(transfer, CURLE_ABORTED_BY_CALLBACK));
+        results.push_back(conclude(transfer, CURLE_ABORTED_BY_CALLBACK));
     }
     m_stallTimer.stop();
     deliver(results);
@@ -282,6 +297,16 @@ void HttpClient::timerEvent(QTimerEvent *event)
         int running = 0;
         curl_multi_socket_action(multiOf(m_multi), CURL_SOCKET_TIMEOUT, 0, &running);
         collectFinished();
+    } else if (event->timerId() == m_refusalTimer.timerId()) {
+        m_refusalTimer.stop();
+        std::vector<std::pair<quint64, HttpResult>> results;
+        for (auto it = m_transfers.begin(); it != m_transfers.end();) {
+            Transfer *transfer = it->second.get();
+            ++it;
+            if (transfer->refusal != CURLE_OK)
+                results.push_back(conclude(transfer, transfer->refusal));
+        }
+        deliver(results);
     } else if (event->timerId() == m_stallTimer.timerId()) {
         m_stallTimer.stop();
         checkStalled();
@@ -347,7 +372,7 @@ void HttpClient::collectFinished()
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&transfer));
         // The message is gone once its handle is removed: its code first.
         const CURLcode code = message->data.result;
-        results.emplace_back(transfer->id, conclude(transfer, code));
+        results.push_back(conclude(transfer, code));
     }
     deliver(results);
 }
@@ -357,7 +382,7 @@ void HttpClient::armStallCheck()
     qint64 earliest = -1;
     for (const auto &entry : m_transfers) {
         const Transfer &transfer = *entry.second;
-        if (transfer.timeoutMs <= 0)
+        if (transfer.timeoutMs <= 0 || transfer.refusal != CURLE_OK)
             continue;
         const qint64 deadline = transfer.lastProgressMs + transfer.timeoutMs;
         if (earliest < 0 || deadline < earliest)
@@ -380,15 +405,17 @@ void HttpClient::checkStalled()
     for (auto it = m_transfers.begin(); it != m_transfers.end();) {
         Transfer *transfer = it->second.get();
         ++it;
-        if (transfer->timeoutMs > 0 && now - transfer->lastProgressMs >= transfer->timeoutMs)
-            results.emplace_back(transfer->id, conclude(transfer, CURLE_OPERATION_TIMEDOUT));
+        if (transfer->timeoutMs > 0 && transfer->refusal == CURLE_OK
+            && now - transfer->lastProgressMs >= transfer->timeoutMs)
+            results.push_back(conclude(transfer, CURLE_OPERATION_TIMEDOUT));
     }
     armStallCheck();
     deliver(results);
 }
 
-HttpResult HttpClient::conclude(Transfer *transfer, int curlCode)
+std::pair<quint64, HttpResult> HttpClient::conclude(Transfer *transfer, int curlCode)
 {
+    const quint64 id = transfer->id;
     CURL *easy = transfer->easy;
     HttpResult result;
     result.url = transfer->url;
@@ -413,14 +440,15 @@ HttpResult HttpClient::conclude(Transfer *transfer, int curlCode)
     else if (transfer->truncated)
         result.errorText = QStringLiteral("Reply body larger than %1 bytes: the rest was not read").arg(MaxBodyBytes);
     else
-        result.errorText = transferErrorText(curlCode, int(osErrno), QByteArray(transfer->errorBuffer),
-                                             transfer->url, transfer->timeoutMs);
+        result.errorText = transferErrorText(curlCode, int(osErrno), QByteArray(transfer->errorBuffer), transfer->url,
+                                             transfer->timeoutMs);
 
     // Removing from outside libcurl's callbacks: collectFinished, the stall
-    // check and abortAll all run from the event loop or the caller.
+    // check and abortAll all run from the event loop or the caller. A handle
+    // never added is not in the multi handle, which libcurl takes as done.
     curl_multi_remove_handle(multiOf(m_multi), easy);
-    m_transfers.erase(transfer->id);
-    return result;
+    m_transfers.erase(id);
+    return {id, std::move(result)};
 }
 
 void HttpClient::deliver(std::vector<std::pair<quint64, HttpResult>> &results)
@@ -465,8 +493,8 @@ QString HttpClient::transferErrorText(int curlCode, int osErrno, const QByteArra
 {
     const QString scheme = url.scheme();
     const bool webScheme = scheme == QLatin1String("http") || scheme == QLatin1String("https");
-    const QString why = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode)))
-                                         : QString::fromUtf8(detail);
+    const QString why
+        = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode))) : QString::fromUtf8(detail);
 
     switch (curlCode) {
     case CURLE_UNSUPPORTED_PROTOCOL:

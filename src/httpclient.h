@@ -152,7 +152,7 @@ private:
     void collectFinished();
     void checkStalled();
     void armStallCheck();
-    HttpResult conclude(Transfer *transfer, int curlCode);
+    std::pair<quint64, HttpResult> conclude(Transfer *transfer, int curlCode);
     void deliver(std::vector<std::pair<quint64, HttpResult>> &results);
 
     void *m_multi = nullptr;
@@ -160,6 +160,7 @@ private:
     std::unordered_map<qintptr, SocketWatch> m_sockets;
     QBasicTimer m_curlTimer;
     QBasicTimer m_stallTimer;
+    QBasicTimer m_refusalTimer;
     QElapsedTimer m_clock;
     quint64 m_lastId = 0;
     int m_transferTimeoutMs = DefaultTransferTimeoutMs;
