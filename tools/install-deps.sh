@@ -12,7 +12,8 @@ gnome-keyring dbus dbus-x11 libsecret-tools
 xvfb xauth xdotool imagemagick
 iproute2 util-linux python3 procps dpkg-dev file zlib1g-dev
 clang libclang-rt-14-dev
-libxcb1-dev"
+libxcb1-dev
+libcurl4-openssl-dev openssl"
 
 missing=""
 for p in $PACKAGES; do

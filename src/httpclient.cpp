@@ -1,0 +1,553 @@
+#include "httpclient.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimerEvent>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#endif
+
+#ifndef MERLOX_VERSION
+#define MERLOX_VERSION "0"
+#endif
+
+namespace {
+
+#ifdef Q_OS_WIN
+constexpr int ErrnoRefused = WSAECONNREFUSED;
+constexpr int ErrnoNetworkUnreachable = WSAENETUNREACH;
+constexpr int ErrnoHostUnreachable = WSAEHOSTUNREACH;
+#else
+constexpr int ErrnoRefused = ECONNREFUSED;
+constexpr int ErrnoNetworkUnreachable = ENETUNREACH;
+constexpr int ErrnoHostUnreachable = EHOSTUNREACH;
+#endif
+
+// Qt's client opens at most six connections to one host; a burst of
+// documents should not open more than that either.
+constexpr long MaxConnectionsPerHost = 6;
+
+const char UserAgent[] = "merloxcloud/" MERLOX_VERSION;
+
+bool initialiseLibcurl()
+{
+    // Once per process, before any handle; never undone, since other
+    // clients may be made until the process ends.
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return initialised;
+}
+
+CURLM *multiOf(void *multi)
+{
+    return static_cast<CURLM *>(multi);
+}
+
+QByteArray withoutLineEnd(QByteArray line)
+{
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    return line;
+}
+
+} // namespace
+
+struct HttpClient::Transfer
+{
+    HttpClient *client = nullptr;
+    quint64 id = 0;
+    CURL *easy = nullptr;
+    curl_slist *headers = nullptr;
+    QUrl url;
+    // libcurl reads the body from here until the transfer is done.
+    QByteArray body;
+    QByteArray received;
+    QByteArray statusLine;
+    QByteArray retryAfter;
+    bool truncated = false;
+    curl_off_t lastDown = 0;
+    curl_off_t lastUp = 0;
+    qint64 lastProgressMs = 0;
+    int timeoutMs = 0;
+    // Set when the request is refused before libcurl sees it.
+    int refusal = CURLE_OK;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    ~Transfer()
+    {
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+};
+
+struct HttpClient::Callbacks
+{
+    static int socket(CURL *, curl_socket_t socket, int what, void *client, void *)
+    {
+        static_cast<HttpClient *>(client)->watchSocket(qintptr(socket), what);
+        return 0;
+    }
+
+    static int timer(CURLM *, long timeoutMs, void *client)
+    {
+        // libcurl must not be re-entered from here: the timer only arms the
+        // event loop's timer, whose expiry drives libcurl.
+        auto *self = static_cast<HttpClient *>(client);
+        if (timeoutMs < 0)
+            self->m_curlTimer.stop();
+        else
+            self->m_curlTimer.start(int(std::min<long>(timeoutMs, INT_MAX)), Qt::PreciseTimer, self);
+        return 0;
+    }
+
+    static size_t write(char *data, size_t size, size_t count, void *userData)
+    {
+        auto *transfer = static_cast<Transfer *>(userData);
+        const size_t length = size * count;
+        const size_t room = size_t(MaxBodyBytes - transfer->received.size());
+        if (length > room) {
+            transfer->received.append(data, int(room));
+            transfer->truncated = true;
+            // Ends the transfer with CURLE_WRITE_ERROR.
+            return 0;
+        }
+        transfer->received.append(data, int(length));
+        return length;
+    }
+
+    static size_t header(char *data, size_t size, size_t count, void *userData)
+    {
+        auto *transfer = static_cast<Transfer *>(userData);
+        const size_t length = size * count;
+        const QByteArray line(data, int(length));
+        if (line.startsWith("HTTP/")) {
+            // A new head (after an interim 1xx answer) replaces what an
+            // earlier one said.
+            transfer->statusLine = withoutLineEnd(line);
+            transfer->retryAfter.clear();
+        } else {
+            const int colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().compare("retry-after", Qt::CaseInsensitive) == 0)
+                transfer->retryAfter = line.mid(colon + 1).trimmed();
+        }
+        return length;
+    }
+
+    static int progress(void *userData, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow)
+    {
+        auto *transfer = static_cast<Transfer *>(userData);
+        if (downNow != transfer->lastDown || upNow != transfer->lastUp) {
+            transfer->lastDown = downNow;
+            transfer->lastUp = upNow;
+            transfer->lastProgressMs = transfer->client->m_clock.elapsed();
+        }
+        return 0;
+    }
+};
+
+HttpClient::HttpClient(QObject *parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<HttpResult>();
+    initialiseLibcurl();
+    m_clock.start();
+
+    CURLM *multi = curl_multi_init();
+    m_multi = multi;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Callbacks::socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Callbacks::timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, MaxConnectionsPerHost);
+}
+
+HttpClient::~HttpClient()
+{
+    // libcurl may still call the socket function while it lets go of the
+    // transfers and the connection cache: every member stays valid until the
+    // multi handle is gone.
+    for (auto &entry : m_transfers)
+        curl_multi_remove_handle(multiOf(m_multi), entry.second->easy);
+    m_transfers.clear();
+    curl_multi_cleanup(multiOf(m_multi));
+
+    // The client may be destroyed from a slot of finished() that a notifier's
+    // activation led to: that notifier must outlive its own signal.
+    for (auto &entry : m_sockets) {
+        for (QSocketNotifier *notifier : {entry.second.read, entry.second.write}) {
+            if (notifier) {
+                notifier->setEnabled(false);
+                notifier->deleteLater();
+            }
+        }
+    }
+}
+
+quint64 HttpClient::post(const QUrl &url, const QByteArray &contentType, const QByteArray &body)
+{
+    auto transfer = std::make_unique<Transfer>();
+    Transfer *t = transfer.get();
+    t->client = this;
+    t->id = ++m_lastId;
+    t->url = url;
+    t->body = body;
+    t->timeoutMs = m_transferTimeoutMs;
+    t->lastProgressMs = m_clock.elapsed();
+    t->easy = curl_easy_init();
+    CURL *easy = t->easy;
+
+    m_transfers.emplace(t->id, std::move(transfer));
+    // libcurl would take a URL without scheme for http, one without host for
+    // a host named after the path's first segment, and speaks many protocols
+    // besides: only what Qt's client took goes through.
+    const QString scheme = url.scheme();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        t->refusal = CURLE_UNSUPPORTED_PROTOCOL;
+    else if (!url.isValid() || url.host().isEmpty())
+        t->refusal = CURLE_URL_MALFORMAT;
+    if (t->refusal != CURLE_OK) {
+        m_refusalTimer.start(0, this);
+        return t->id;
+    }
+
+    // The account travels in the form body only; a fragment is never sent.
+    const QByteArray target = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment).toEncoded();
+    t->headers = curl_slist_append(t->headers, QByteArray("Content-Type: " + contentType).constData());
+    // Without this, libcurl waits for the site's consent before sending a
+    // body over 1 KB: one more round trip per post.
+    t->headers = curl_slist_append(t->headers, "Expect:");
+
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
+    curl_easy_setopt(easy, CURLOPT_URL, target.constData());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.constData());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, UserAgent);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_caBundle.isEmpty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, m_caBundle.constData());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Callbacks::write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Callbacks::header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Callbacks::progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+    // Adding arms libcurl's timer at 0 ms: the transfer starts, and may fail,
+    // from the event loop, never before the caller has the id.
+    curl_multi_add_handle(multiOf(m_multi), easy);
+    armStallCheck();
+    return t->id;
+}
+
+void HttpClient::abortAll()
+{
+    std::vector<std::pair<quint64, HttpResult>> results;
+    while (!m_transfers.empty()) {
+        Transfer *transfer = m_transfers.begin()->second.get();
+        results.push_back(conclude(transfer, CURLE_ABORTED_BY_CALLBACK));
+    }
+    m_stallTimer.stop();
+    deliver(results);
+}
+
+int HttpClient::inFlight() const
+{
+    return int(m_transfers.size());
+}
+
+int HttpClient::transferTimeout() const
+{
+    return m_transferTimeoutMs;
+}
+
+void HttpClient::setTransferTimeout(int ms)
+{
+    m_transferTimeoutMs = std::max(ms, 0);
+}
+
+void HttpClient::setCaBundleForTests(const QString &pemFile)
+{
+    m_caBundle = QFile::encodeName(pemFile);
+}
+
+void HttpClient::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == m_curlTimer.timerId()) {
+        m_curlTimer.stop();
+        int running = 0;
+        curl_multi_socket_action(multiOf(m_multi), CURL_SOCKET_TIMEOUT, 0, &running);
+        collectFinished();
+    } else if (event->timerId() == m_refusalTimer.timerId()) {
+        m_refusalTimer.stop();
+        std::vector<std::pair<quint64, HttpResult>> results;
+        for (auto it = m_transfers.begin(); it != m_transfers.end();) {
+            Transfer *transfer = it->second.get();
+            ++it;
+            if (transfer->refusal != CURLE_OK)
+                results.push_back(conclude(transfer, transfer->refusal));
+        }
+        deliver(results);
+    } else if (event->timerId() == m_stallTimer.timerId()) {
+        m_stallTimer.stop();
+        checkStalled();
+    } else {
+        QObject::timerEvent(event);
+    }
+}
+
+void HttpClient::watchSocket(qintptr socket, int what)
+{
+    if (what == CURL_POLL_REMOVE) {
+        const auto found = m_sockets.find(socket);
+        if (found == m_sockets.end())
+            return;
+        // libcurl may drop a socket while Qt is inside that socket's
+        // notifier: disabled at once, deleted once Qt is done with it.
+        for (QSocketNotifier *notifier : {found->second.read, found->second.write}) {
+            if (notifier) {
+                notifier->setEnabled(false);
+                notifier->deleteLater();
+            }
+        }
+        m_sockets.erase(found);
+        return;
+    }
+
+    SocketWatch &watch = m_sockets[socket];
+    const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
+    const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
+    // Not children of the client, so that destroying the client from a slot
+    // of finished() never deletes a notifier inside its own activation.
+    if (wantRead && !watch.read) {
+        watch.read = new QSocketNotifier(socket, QSocketNotifier::Read);
+        connect(watch.read, &QSocketNotifier::activated, this,
+                [this, socket] { socketReady(socket, CURL_CSELECT_IN); });
+    }
+    if (wantWrite && !watch.write) {
+        watch.write = new QSocketNotifier(socket, QSocketNotifier::Write);
+        connect(watch.write, &QSocketNotifier::activated, this,
+                [this, socket] { socketReady(socket, CURL_CSELECT_OUT); });
+    }
+    if (watch.read)
+        watch.read->setEnabled(wantRead);
+    if (watch.write)
+        watch.write->setEnabled(wantWrite);
+}
+
+void HttpClient::socketReady(qintptr socket, int direction)
+{
+    int running = 0;
+    curl_multi_socket_action(multiOf(m_multi), curl_socket_t(socket), direction, &running);
+    collectFinished();
+}
+
+void HttpClient::collectFinished()
+{
+    std::vector<std::pair<quint64, HttpResult>> results;
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(multiOf(m_multi), &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        Transfer *transfer = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&transfer));
+        // The message is gone once its handle is removed: its code first.
+        const CURLcode code = message->data.result;
+        results.push_back(conclude(transfer, code));
+    }
+    deliver(results);
+}
+
+void HttpClient::armStallCheck()
+{
+    qint64 earliest = -1;
+    for (const auto &entry : m_transfers) {
+        const Transfer &transfer = *entry.second;
+        if (transfer.timeoutMs <= 0 || transfer.refusal != CURLE_OK)
+            continue;
+        const qint64 deadline = transfer.lastProgressMs + transfer.timeoutMs;
+        if (earliest < 0 || deadline < earliest)
+            earliest = deadline;
+    }
+    if (earliest < 0) {
+        m_stallTimer.stop();
+        return;
+    }
+    // Progress only moves deadlines later: a check that comes early finds
+    // nothing to end and re-arms for the new earliest one.
+    const qint64 wait = std::max<qint64>(earliest - m_clock.elapsed(), 0);
+    m_stallTimer.start(int(std::min<qint64>(wait, INT_MAX)), Qt::PreciseTimer, this);
+}
+
+void HttpClient::checkStalled()
+{
+    const qint64 now = m_clock.elapsed();
+    std::vector<std::pair<quint64, HttpResult>> results;
+    for (auto it = m_transfers.begin(); it != m_transfers.end();) {
+        Transfer *transfer = it->second.get();
+        ++it;
+        if (transfer->timeoutMs > 0 && transfer->refusal == CURLE_OK
+            && now - transfer->lastProgressMs >= transfer->timeoutMs)
+            results.push_back(conclude(transfer, CURLE_OPERATION_TIMEDOUT));
+    }
+    armStallCheck();
+    deliver(results);
+}
+
+std::pair<quint64, HttpResult> HttpClient::conclude(Transfer *transfer, int curlCode)
+{
+    const quint64 id = transfer->id;
+    CURL *easy = transfer->easy;
+    HttpResult result;
+    result.url = transfer->url;
+    result.curlCode = curlCode;
+
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    long osErrno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    result.status = int(status);
+    result.body = std::move(transfer->received);
+    result.bodyTruncated = transfer->truncated;
+    if (status != 0) {
+        result.reasonPhrase = reasonPhraseOf(transfer->statusLine);
+        result.retryAfter = transfer->retryAfter;
+        if (!result.retryAfter.isEmpty())
+            result.retryAfterSeconds = retryAfterSeconds(result.retryAfter, QDateTime::currentSecsSinceEpoch());
+    }
+
+    if (curlCode == CURLE_OK)
+        result.errorText = httpErrorText(result.status, result.reasonPhrase, result.url);
+    else if (transfer->truncated)
+        result.errorText = QStringLiteral("Reply body larger than %1 bytes: the rest was not read").arg(MaxBodyBytes);
+    else
+        result.errorText = transferErrorText(curlCode, int(osErrno), QByteArray(transfer->errorBuffer), transfer->url,
+                                             transfer->timeoutMs);
+
+    // Removing from outside libcurl's callbacks: collectFinished, the stall
+    // check and abortAll all run from the event loop or the caller. A handle
+    // never added is not in the multi handle, which libcurl takes as done.
+    curl_multi_remove_handle(multiOf(m_multi), easy);
+    m_transfers.erase(id);
+    return {id, std::move(result)};
+}
+
+void HttpClient::deliver(std::vector<std::pair<quint64, HttpResult>> &results)
+{
+    // A slot may destroy the client: the results after that go nowhere.
+    const QPointer<HttpClient> alive(this);
+    for (auto &entry : results) {
+        emit finished(entry.first, entry.second);
+        if (!alive)
+            return;
+    }
+}
+
+QString HttpClient::httpErrorText(int status, const QByteArray &reasonPhrase, const QUrl &url)
+{
+    // Qt reports no error below 400, and two of its own texts for the
+    // authentication answers, which it would have answered with credentials.
+    if (status < 400)
+        return QStringLiteral("Unknown error");
+    if (status == 401)
+        return QStringLiteral("Host requires authentication");
+    if (status == 407)
+        return QStringLiteral("Proxy requires authentication");
+    return QStringLiteral("Error transferring %1 - server replied: %2")
+        .arg(url.toString(), QString::fromLatin1(reasonPhrase));
+}
+
+QByteArray HttpClient::reasonPhraseOf(const QByteArray &statusLine)
+{
+    const QByteArray line = withoutLineEnd(statusLine);
+    const int afterVersion = line.indexOf(' ');
+    if (afterVersion < 0)
+        return QByteArray();
+    const int afterCode = line.indexOf(' ', afterVersion + 1);
+    // Qt's reading: with no space after the code, the phrase starts at the
+    // line's first byte.
+    return line.mid(afterCode + 1);
+}
+
+QString HttpClient::transferErrorText(int curlCode, int osErrno, const QByteArray &detail, const QUrl &url,
+                                      int transferTimeoutMs)
+{
+    const QString scheme = url.scheme();
+    const bool webScheme = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+    const QString why
+        = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode))) : QString::fromUtf8(detail);
+
+    switch (curlCode) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        if (!webScheme)
+            return QStringLiteral("Protocol \"%1\" is unknown").arg(scheme);
+        if (url.host().isEmpty())
+            return QStringLiteral("Host %1 not found").arg(url.host());
+        return QStringLiteral("Invalid URL: %1").arg(why);
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return QStringLiteral("Host %1 not found").arg(url.host());
+    case CURLE_COULDNT_CONNECT:
+        if (osErrno == ErrnoRefused)
+            return QStringLiteral("Connection refused");
+        if (osErrno == ErrnoNetworkUnreachable)
+            return QStringLiteral("Network unreachable");
+        if (osErrno == ErrnoHostUnreachable)
+            return QStringLiteral("Host unreachable");
+        return why;
+    case CURLE_OPERATION_TIMEDOUT:
+        if (transferTimeoutMs > 0)
+            return QStringLiteral("Operation timed out: nothing sent or received for %1 ms").arg(transferTimeoutMs);
+        return why;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return QStringLiteral("Connection closed");
+    case CURLE_ABORTED_BY_CALLBACK:
+        return QStringLiteral("Operation canceled");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return QStringLiteral("SSL handshake failed: %1").arg(why);
+    default:
+        return why;
+    }
+}
+
+qint64 HttpClient::retryAfterSeconds(const QByteArray &value, qint64 nowSecsSinceEpoch)
+{
+    const QByteArray text = value.trimmed();
+    if (text.isEmpty())
+        return -1;
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        bool ok = false;
+        const qint64 seconds = text.toLongLong(&ok);
+        return ok ? seconds : -1;
+    }
+    const time_t when = curl_getdate(text.constData(), nullptr);
+    if (when == time_t(-1))
+        return -1;
+    return std::max<qint64>(qint64(when) - nowSecsSinceEpoch, 0);
+}

@@ -1,0 +1,168 @@
+#pragma once
+
+// HTTP POSTs through libcurl's multi interface, driven by the Qt event loop
+// of the thread the client lives in.
+//
+// Why not QNetworkAccessManager: Qt's HTTP client writes a request's head and
+// its body in separate writes and never sets TCP_NODELAY on its sockets. The
+// body then waits in the kernel for the acknowledgement of the head, which the
+// site delays by ~40 ms because it has nothing to answer yet, so every post
+// took ~40 ms however fast the site was (over HTTP/2 too). libcurl hands the
+// whole request to the socket at once, with TCP_NODELAY on.
+//
+// How it is driven: libcurl tells through its socket callback which sockets it
+// wants to read or write; each gets a QSocketNotifier per direction, whose
+// activation runs curl_multi_socket_action for that socket. Its timer callback
+// arms one single-shot timer, whose expiry runs the same for time-outs. After
+// each run the finished transfers are read with curl_multi_info_read and
+// reported through finished(). Nothing blocks and no thread is started,
+// except libcurl's own for name resolution.
+//
+// What each request does:
+// - POST with the body as given, in one go, with Content-Type as given and no
+//   "Expect: 100-continue" round trip; libcurl adds Host, Accept,
+//   Content-Length and the User-Agent "merloxcloud/<version>".
+// - Redirects are answers, never followed: following one could carry the
+//   account to another host.
+// - http and https only. Certificates are checked against the system's store
+//   (libcurl's default bundle); a certificate that fails ends the request
+//   before anything is sent, without HTTP status.
+// - HTTP/2 when the site offers it over TLS, HTTP/1.1 otherwise. Connections
+//   are kept in the client's connection cache and reused by later requests to
+//   the same site, at most six at a time to one host, like Qt's client.
+// - Proxies come from the environment, as libcurl reads it: http_proxy (lower
+//   case only: a CGI-controlled HTTP_PROXY must not redirect traffic),
+//   HTTPS_PROXY or https_proxy, ALL_PROXY or all_proxy, and NO_PROXY or
+//   no_proxy for the hosts that bypass them. The user name and password of a
+//   URL are never sent: the site's account goes in the form body only.
+// - A request with no byte sent or received for transferTimeout() ms (30 s by
+//   default), from its start, DNS and connecting included, is given up.
+// - An answer's body is read whole, up to MaxBodyBytes: a site that sends more
+//   is cut off there, so that it cannot make the client hold memory without
+//   bound.
+
+#include <QBasicTimer>
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class QSocketNotifier;
+
+// The outcome of one request.
+struct HttpResult
+{
+    // The answer's HTTP status; 0 when no answer arrived: no connection,
+    // unknown host, certificate refused, time-out before the answer's head,
+    // a URL the client cannot use.
+    int status = 0;
+    // The answer's body as far as it arrived (all of it, unless curlCode
+    // says otherwise).
+    QByteArray body;
+    // The URL as requested: redirects are not followed.
+    QUrl url;
+    // For an answer: the text Qt's QNetworkReply::errorString() gives for the
+    // same answer ("Unknown error" below 400). Without an answer, or when it
+    // was cut short: what went wrong.
+    QString errorText;
+    // The reason phrase of the status line, as Qt reads it.
+    QByteArray reasonPhrase;
+    // The Retry-After header as sent, and in seconds from now (-1 when absent
+    // or unreadable, 0 for a date in the past).
+    QByteArray retryAfter;
+    qint64 retryAfterSeconds = -1;
+    // libcurl's result code: 0 when the whole answer arrived. With a status,
+    // a non-zero code means the answer was cut short (time-out, connection
+    // closed, body over the cap).
+    int curlCode = 0;
+    bool bodyTruncated = false;
+};
+Q_DECLARE_METATYPE(HttpResult)
+
+class HttpClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int DefaultTransferTimeoutMs = 30000;
+    static constexpr int MaxBodyBytes = 1024 * 1024;
+
+    explicit HttpClient(QObject *parent = nullptr);
+    // Requests still in flight are dropped without finished().
+    ~HttpClient() override;
+
+    // Starts a POST and returns its id, never 0. finished() reports it later,
+    // never from within this call.
+    quint64 post(const QUrl &url, const QByteArray &contentType, const QByteArray &body);
+    // Ends every request in flight; each is reported with status 0 and the
+    // text "Operation canceled", as Qt's abort() does.
+    void abortAll();
+    int inFlight() const;
+
+    // Applies to requests started afterwards; 0 waits for ever.
+    int transferTimeout() const;
+    void setTransferTimeout(int ms);
+
+    // Trusts the certificates of this PEM file instead of the system's store,
+    // for requests started afterwards. Only for the test suite's throw-away
+    // authority: the program never calls it.
+    void setCaBundleForTests(const QString &pemFile);
+
+    // The text Qt's QNetworkReply::errorString() gives for an answer with this
+    // status and reason phrase to a request for this URL.
+    static QString httpErrorText(int status, const QByteArray &reasonPhrase, const QUrl &url);
+    // The reason phrase of a status line, read as Qt's HTTP client does: all
+    // after the space that follows the code, or the whole line when no space
+    // follows it.
+    static QByteArray reasonPhraseOf(const QByteArray &statusLine);
+    // What went wrong with a transfer that libcurl ended with this code.
+    // osErrno and detail are libcurl's CURLINFO_OS_ERRNO and error buffer.
+    static QString transferErrorText(int curlCode, int osErrno, const QByteArray &detail, const QUrl &url,
+                                     int transferTimeoutMs);
+    // A Retry-After value (seconds or an HTTP date) in seconds from now; -1
+    // when unreadable.
+    static qint64 retryAfterSeconds(const QByteArray &value, qint64 nowSecsSinceEpoch);
+
+signals:
+    void finished(quint64 id, const HttpResult &result);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    struct Transfer;
+    // libcurl's callbacks, kept out of this header with libcurl's types.
+    struct Callbacks;
+    struct SocketWatch
+    {
+        QSocketNotifier *read = nullptr;
+        QSocketNotifier *write = nullptr;
+    };
+
+    void watchSocket(qintptr socket, int what);
+    void socketReady(qintptr socket, int direction);
+    void collectFinished();
+    void checkStalled();
+    void armStallCheck();
+    std::pair<quint64, HttpResult> conclude(Transfer *transfer, int curlCode);
+    void deliver(std::vector<std::pair<quint64, HttpResult>> &results);
+
+    void *m_multi = nullptr;
+    std::map<quint64, std::unique_ptr<Transfer>> m_transfers;
+    std::unordered_map<qintptr, SocketWatch> m_sockets;
+    QBasicTimer m_curlTimer;
+    QBasicTimer m_stallTimer;
+    QBasicTimer m_refusalTimer;
+    QElapsedTimer m_clock;
+    quint64 m_lastId = 0;
+    int m_transferTimeoutMs = DefaultTransferTimeoutMs;
+    QByteArray m_caBundle;
+};

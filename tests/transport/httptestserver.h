@@ -1,0 +1,162 @@
+#pragma once
+
+#include <QByteArrayList>
+#include <QHostAddress>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTimer>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+// One request as it reached the server.
+struct ReceivedRequest
+{
+    QByteArray requestLine;
+    // Everything before the blank line, request line included.
+    QByteArray head;
+    QByteArray body;
+    int connection = 0;
+
+    QByteArrayList headerValues(const QByteArray &name) const
+    {
+        QByteArrayList values;
+        const QByteArrayList lines = head.split('\n');
+        for (int i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines.at(i).trimmed();
+            const int colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+                values << line.mid(colon + 1).trimmed();
+        }
+        return values;
+    }
+};
+
+// What the server does with a request: write bytes (none at all leaves the
+// client waiting), then more chunks one by one, then close the connection or
+// keep it for the next request.
+struct CannedReply
+{
+    QByteArray bytes;
+    bool close = false;
+    QByteArrayList laterChunks;
+    int chunkIntervalMs = 0;
+};
+
+// A small HTTP/1.1 server on loopback for the client's tests, with TLS when
+// given a certificate. It reads requests with a Content-Length body, keeps
+// every request it read and counts connections.
+class HttpTestServer : public QTcpServer
+{
+public:
+    using Responder = std::function<CannedReply(const ReceivedRequest &)>;
+
+    explicit HttpTestServer(Responder responder, const QHostAddress &address = QHostAddress::LocalHost)
+        : m_responder(std::move(responder))
+    {
+        listen(address, 0);
+    }
+
+    void useTls(const QList<QSslCertificate> &chain, const QSslKey &key)
+    {
+        m_chain = chain;
+        m_key = key;
+    }
+
+    QUrl url(const QString &path) const
+    {
+        const QString scheme = m_chain.isEmpty() ? QStringLiteral("http") : QStringLiteral("https");
+        const QString host = serverAddress().protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[::1]")
+                                                                                         : QStringLiteral("127.0.0.1");
+        return QUrl(QStringLiteral("%1://%2:%3%4").arg(scheme, host).arg(serverPort()).arg(path));
+    }
+
+    int connections() const { return m_connections; }
+    int openConnections() const { return m_open; }
+    QList<ReceivedRequest> requests;
+
+    static QByteArray response(const QByteArray &status, const QByteArray &body, const QByteArray &headers = {})
+    {
+        return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + QByteArray::number(body.size())
+            + "\r\n\r\n" + body;
+    }
+
+    static CannedReply answer(const QByteArray &status, const QByteArray &body, const QByteArray &headers = {})
+    {
+        return CannedReply {response(status, body, headers), false, {}, 0};
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        QTcpSocket *socket = nullptr;
+        if (m_chain.isEmpty()) {
+            socket = new QTcpSocket(this);
+            socket->setSocketDescriptor(descriptor);
+        } else {
+            auto *ssl = new QSslSocket(this);
+            ssl->setSocketDescriptor(descriptor);
+            ssl->setLocalCertificateChain(m_chain);
+            ssl->setPrivateKey(m_key);
+            ssl->startServerEncryption();
+            socket = ssl;
+        }
+        const int connection = ++m_connections;
+        ++m_open;
+        auto buffer = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, connection] {
+            buffer->append(socket->readAll());
+            while (takeRequest(*buffer, socket, connection)) { }
+        });
+        connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+            --m_open;
+            socket->deleteLater();
+        });
+    }
+
+private:
+    bool takeRequest(QByteArray &buffer, QTcpSocket *socket, int connection)
+    {
+        const int headEnd = buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return false;
+        ReceivedRequest request;
+        request.head = buffer.left(headEnd);
+        request.requestLine = request.head.left(request.head.indexOf("\r\n"));
+        request.connection = connection;
+        const QByteArrayList lengths = request.headerValues("Content-Length");
+        const int length = lengths.isEmpty() ? 0 : lengths.first().toInt();
+        if (buffer.size() < headEnd + 4 + length)
+            return false;
+        request.body = buffer.mid(headEnd + 4, length);
+        buffer.remove(0, headEnd + 4 + length);
+        requests << request;
+
+        const CannedReply reply = m_responder(request);
+        socket->write(reply.bytes);
+        if (!reply.laterChunks.isEmpty()) {
+            QPointer<QTcpSocket> target(socket);
+            for (int i = 0; i < reply.laterChunks.size(); ++i) {
+                const QByteArray chunk = reply.laterChunks.at(i);
+                QTimer::singleShot((i + 1) * reply.chunkIntervalMs, socket, [target, chunk] {
+                    if (target)
+                        target->write(chunk);
+                });
+            }
+        } else if (reply.close) {
+            socket->disconnectFromHost();
+            return false;
+        }
+        return true;
+    }
+
+    Responder m_responder;
+    QList<QSslCertificate> m_chain;
+    QSslKey m_key;
+    int m_connections = 0;
+    int m_open = 0;
+};

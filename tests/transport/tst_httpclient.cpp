@@ -1,0 +1,781 @@
+#include "httpclient.h"
+#include "httptestserver.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <memory>
+
+namespace {
+
+const QByteArray FormType = "application/x-www-form-urlencoded";
+const QByteArray Form = "username=bridge&password=s3cret&data=%7B%7D";
+// Short enough for the suite, long enough for a loaded machine to move the
+// next byte in time.
+constexpr int ShortTimeoutMs = 400;
+
+using ResultMap = QMap<quint64, HttpResult>;
+
+// Collects every result by id, as a caller would.
+struct Results
+{
+    explicit Results(HttpClient &client)
+    {
+        QObject::connect(&client, &HttpClient::finished, &context,
+                         [this](quint64 id, const HttpResult &result) { byId.insert(id, result); });
+    }
+
+    QObject context;
+    ResultMap byId;
+};
+
+CannedReply closeAt(CannedReply reply)
+{
+    reply.close = true;
+    return reply;
+}
+
+quint16 portNobodyListensOn()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QByteArray bodyOfSize(int size)
+{
+    QByteArray body;
+    body.reserve(size);
+    for (int i = 0; body.size() < size; ++i)
+        body += "data=" + QByteArray::number(i) + '&';
+    body.truncate(size);
+    return body;
+}
+
+} // namespace
+
+class TestHttpClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void errorTextOfAnswer_data();
+    void errorTextOfAnswer();
+    void reasonPhraseOfStatusLine_data();
+    void reasonPhraseOfStatusLine();
+    void errorTextOfTransfer_data();
+    void errorTextOfTransfer();
+    void retryAfter_data();
+    void retryAfter();
+
+    void answers_data();
+    void answers();
+    void noAnswer_data();
+    void noAnswer();
+    void answerCutShort_data();
+    void answerCutShort();
+    void slowButSteadyAnswerIsWaitedFor();
+    void requestAsSent_data();
+    void requestAsSent();
+    void concurrentPostsKeepTheirIds();
+    void keptAlive_data();
+    void keptAlive();
+    void refusedCertificate_data();
+    void refusedCertificate();
+    void proxyFromEnvironment_data();
+    void proxyFromEnvironment();
+
+    void abortAllReportsEveryRequest();
+    void destroyedWithRequestsInFlight();
+    void destroyedFromFinishedSlot();
+
+private:
+    bool openssl(const QStringList &arguments);
+    HttpTestServer *tlsServer(const QString &certificate, HttpTestServer::Responder responder);
+
+    QTemporaryDir m_pki;
+    std::vector<std::unique_ptr<HttpTestServer>> m_servers;
+};
+
+bool TestHttpClient::openssl(const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(m_pki.path());
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral(OPENSSL), arguments);
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+void TestHttpClient::initTestCase()
+{
+    // The suite's requests go to loopback only, never through a proxy the
+    // developer's shell may name.
+    for (const char *name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        qunsetenv(name);
+
+    QVERIFY(QSslSocket::supportsSsl());
+    // A throw-away authority, unknown to the system's store, and two site
+    // certificates from it: one for loopback, one for another name.
+    QVERIFY(m_pki.isValid());
+    QFile siteExt(m_pki.filePath(QStringLiteral("site.ext")));
+    QVERIFY(siteExt.open(QIODevice::WriteOnly));
+    siteExt.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    siteExt.close();
+    QFile otherExt(m_pki.filePath(QStringLiteral("other.ext")));
+    QVERIFY(otherExt.open(QIODevice::WriteOnly));
+    otherExt.write("subjectAltName=DNS:elsewhere.example\n");
+    otherExt.close();
+    const QStringList ec {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                          QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+    QVERIFY(openssl(QStringList {QStringLiteral("req"), QStringLiteral("-x509")} + ec
+                    + QStringList {QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
+                                   QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                                   QStringLiteral("-subj"), QStringLiteral("/CN=Throw-away test authority")}));
+    QVERIFY(openssl(QStringList {QStringLiteral("req"), QStringLiteral("-new")} + ec
+                    + QStringList {QStringLiteral("-keyout"), QStringLiteral("site.key"), QStringLiteral("-out"),
+                                   QStringLiteral("site.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=site")}));
+    for (const QString &name : {QStringLiteral("site"), QStringLiteral("other")})
+        QVERIFY(openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                         QStringLiteral("site.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
+                         QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+                         QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), name + ".ext",
+                         QStringLiteral("-out"), name + ".pem"}));
+}
+
+HttpTestServer *TestHttpClient::tlsServer(const QString &certificate, HttpTestServer::Responder responder)
+{
+    m_servers.push_back(std::make_unique<HttpTestServer>(std::move(responder)));
+    HttpTestServer *server = m_servers.back().get();
+    QFile keyFile(m_pki.filePath(QStringLiteral("site.key")));
+    keyFile.open(QIODevice::ReadOnly);
+    const QSslKey key(&keyFile, QSsl::Ec);
+    server->useTls(QSslCertificate::fromPath(m_pki.filePath(certificate + ".pem"))
+                       + QSslCertificate::fromPath(m_pki.filePath(QStringLiteral("ca.pem"))),
+                   key);
+    return server;
+}
+
+void TestHttpClient::errorTextOfAnswer_data()
+{
+    // As Qt 5.15's QNetworkReply::errorString() words them for a POST under
+    // the manual redirect policy.
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("text");
+
+    const QString url = QStringLiteral("https://merlox.example/merlox/updateranking.php");
+    QTest::newRow("200") << 200 << QByteArray("OK") << url << "Unknown error";
+    QTest::newRow("201") << 201 << QByteArray("Created") << url << "Unknown error";
+    QTest::newRow("204") << 204 << QByteArray("No Content") << url << "Unknown error";
+    QTest::newRow("302, not followed") << 302 << QByteArray("Found") << url << "Unknown error";
+    QTest::newRow("304") << 304 << QByteArray("Not Modified") << url << "Unknown error";
+    QTest::newRow("399") << 399 << QByteArray("Odd") << url << "Unknown error";
+    QTest::newRow("400") << 400 << QByteArray("Bad Request") << url
+                         << "Error transferring https://merlox.example/merlox/updateranking.php - server replied: Bad "
+                            "Request";
+    QTest::newRow("401") << 401 << QByteArray("Unauthorized") << url << "Host requires authentication";
+    QTest::newRow("403") << 403 << QByteArray("Forbidden") << url
+                         << "Error transferring https://merlox.example/merlox/updateranking.php - server replied: "
+                            "Forbidden";
+    QTest::newRow("404") << 404 << QByteArray("Not Found") << url
+                         << "Error transferring https://merlox.example/merlox/updateranking.php - server replied: Not "
+                            "Found";
+    QTest::newRow("407") << 407 << QByteArray("Proxy Authentication Required") << url
+                         << "Proxy requires authentication";
+    QTest::newRow("429") << 429 << QByteArray("Too Many Requests") << url
+                         << "Error transferring https://merlox.example/merlox/updateranking.php - server replied: Too "
+                            "Many Requests";
+    QTest::newRow("500") << 500 << QByteArray("Internal Server Error") << url
+                         << "Error transferring https://merlox.example/merlox/updateranking.php - server replied: "
+                            "Internal Server Error";
+    QTest::newRow("503") << 503 << QByteArray("Service Unavailable") << url
+                         << "Error transferring https://merlox.example/merlox/updateranking.php - server replied: "
+                            "Service Unavailable";
+    QTest::newRow("empty reason") << 500 << QByteArray() << url
+                                  << "Error transferring https://merlox.example/merlox/updateranking.php - server "
+                                     "replied: ";
+    QTest::newRow("reason read as Latin-1")
+        << 500 << QByteArray("\xc3\xa9t\xc3\xa9 \xe9") << url
+        << QString::fromUtf8("Error transferring https://merlox.example/merlox/updateranking.php - server replied: "
+                             "Ã©tÃ© é");
+    QTest::newRow("URL as Qt shows it: decoded spaces, query, fragment and user info kept")
+        << 500 << QByteArray("X") << "http://u:p@127.0.0.1:8080/a%20b/I%27m?q=%41%e9#frag"
+        << "Error transferring http://u:p@127.0.0.1:8080/a b/I%27m?q=A%E9#frag - server replied: X";
+    QTest::newRow("placeholders in the URL stay") << 500 << QByteArray("%1") << "http://h/%252"
+                                                  << "Error transferring http://h/%252 - server replied: %1";
+}
+
+void TestHttpClient::errorTextOfAnswer()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, reason);
+    QFETCH(QString, url);
+    QFETCH(QString, text);
+    QCOMPARE(HttpClient::httpErrorText(status, reason, QUrl(url, QUrl::TolerantMode)), text);
+}
+
+void TestHttpClient::reasonPhraseOfStatusLine_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("reason");
+
+    QTest::newRow("words") << QByteArray("HTTP/1.1 500 Internal Server Error\r\n")
+                           << QByteArray("Internal Server Error");
+    QTest::newRow("spaces kept") << QByteArray("HTTP/1.1 500   spaced  \r\n") << QByteArray("  spaced  ");
+    QTest::newRow("no reason: the whole line, as Qt reads it")
+        << QByteArray("HTTP/1.1 500\r\n") << QByteArray("HTTP/1.1 500");
+    QTest::newRow("HTTP/2 has none") << QByteArray("HTTP/2 500 \r\n") << QByteArray();
+}
+
+void TestHttpClient::reasonPhraseOfStatusLine()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, reason);
+    QCOMPARE(HttpClient::reasonPhraseOf(line), reason);
+}
+
+void TestHttpClient::errorTextOfTransfer_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("osErrno");
+    QTest::addColumn<QByteArray>("detail");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("text");
+
+    const QString url = QStringLiteral("https://merlox.example/merlox/show.php");
+    QTest::newRow("host not found") << 6 << 0 << QByteArray("Could not resolve host: merlox.example") << url
+                                    << "Host merlox.example not found";
+    QTest::newRow("no host") << 3 << 0 << QByteArray("No host part in the URL") << "http:///x"
+                             << "Host  not found";
+    QTest::newRow("unknown scheme") << 1 << 0 << QByteArray() << "ftp://merlox.example/x"
+                                    << "Protocol \"ftp\" is unknown";
+    QTest::newRow("no scheme") << 1 << 0 << QByteArray() << QString() << "Protocol \"\" is unknown";
+    QTest::newRow("connection refused") << 7 << int(ECONNREFUSED) << QByteArray("Failed to connect") << url
+                                        << "Connection refused";
+    QTest::newRow("network unreachable") << 7 << int(ENETUNREACH) << QByteArray("Failed to connect") << url
+                                         << "Network unreachable";
+    QTest::newRow("other connection failure, libcurl's detail")
+        << 7 << int(EACCES) << QByteArray("Failed to connect to merlox.example port 443") << url
+        << "Failed to connect to merlox.example port 443";
+    QTest::newRow("no detail: libcurl's text of the code")
+        << 56 << 0 << QByteArray() << url << "Failure when receiving data from the peer";
+    QTest::newRow("closed before the answer")
+        << 52 << 0 << QByteArray("Empty reply from server") << url << "Connection closed";
+    QTest::newRow("closed in the body") << 18 << 0 << QByteArray("transfer closed") << url << "Connection closed";
+    QTest::newRow("certificate refused")
+        << 60 << 0 << QByteArray("SSL certificate problem: unable to get local issuer certificate") << url
+        << "SSL handshake failed: SSL certificate problem: unable to get local issuer certificate";
+    QTest::newRow("handshake failed") << 35 << 0 << QByteArray("TLS connect error") << url
+                                      << "SSL handshake failed: TLS connect error";
+    QTest::newRow("time-out") << 28 << 0 << QByteArray() << url
+                              << "Operation timed out: nothing sent or received for 30000 ms";
+    QTest::newRow("aborted") << 42 << 0 << QByteArray() << url << "Operation canceled";
+}
+
+void TestHttpClient::errorTextOfTransfer()
+{
+    QFETCH(int, code);
+    QFETCH(int, osErrno);
+    QFETCH(QByteArray, detail);
+    QFETCH(QString, url);
+    QFETCH(QString, text);
+    QCOMPARE(HttpClient::transferErrorText(code, osErrno, detail, QUrl(url, QUrl::TolerantMode), 30000), text);
+}
+
+void TestHttpClient::retryAfter_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<qint64>("seconds");
+
+    // Read at 2015-10-21 07:28:00 UTC.
+    QTest::newRow("seconds") << QByteArray("120") << qint64(120);
+    QTest::newRow("zero") << QByteArray("0") << qint64(0);
+    QTest::newRow("blanks around") << QByteArray(" 7 ") << qint64(7);
+    QTest::newRow("date ahead") << QByteArray("Wed, 21 Oct 2015 07:30:00 GMT") << qint64(120);
+    QTest::newRow("date gone") << QByteArray("Wed, 21 Oct 2015 07:00:00 GMT") << qint64(0);
+    QTest::newRow("negative") << QByteArray("-5") << qint64(-1);
+    QTest::newRow("garbage") << QByteArray("soon") << qint64(-1);
+    QTest::newRow("empty") << QByteArray() << qint64(-1);
+}
+
+void TestHttpClient::retryAfter()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(qint64, seconds);
+    QCOMPARE(HttpClient::retryAfterSeconds(value, 1445412480), seconds);
+}
+
+void TestHttpClient::answers_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("retryAfter");
+    QTest::addColumn<qint64>("retryAfterSeconds");
+
+    const auto reply = &HttpTestServer::response;
+    const QString refused = QStringLiteral("Error transferring http://127.0.0.1:{port}/merlox/updateranking.php - "
+                                           "server replied: ");
+    QTest::newRow("200 with a body") << reply("200 OK", "OK", {}) << 200 << QByteArray("OK") << QByteArray("OK")
+                                     << "Unknown error" << QByteArray() << qint64(-1);
+    QTest::newRow("200 without body") << reply("200 OK", {}, {}) << 200 << QByteArray() << QByteArray("OK")
+                                      << "Unknown error" << QByteArray() << qint64(-1);
+    QTest::newRow("201") << reply("201 Created", "made", {}) << 201 << QByteArray("made") << QByteArray("Created")
+                         << "Unknown error" << QByteArray() << qint64(-1);
+    QTest::newRow("204") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << 204 << QByteArray()
+                         << QByteArray("No Content") << "Unknown error" << QByteArray() << qint64(-1);
+    QTest::newRow("302 not followed") << reply("302 Found", "moved", "Location: /merlox/elsewhere.php\r\n") << 302
+                                      << QByteArray("moved") << QByteArray("Found") << "Unknown error" << QByteArray()
+                                      << qint64(-1);
+    QTest::newRow("401") << reply("401 Unauthorized", "bad account", "WWW-Authenticate: Basic realm=\"r\"\r\n") << 401
+                         << QByteArray("bad account") << QByteArray("Unauthorized") << "Host requires authentication"
+                         << QByteArray() << qint64(-1);
+    QTest::newRow("404") << reply("404 Not Found", "nothing here", {}) << 404 << QByteArray("nothing here")
+                         << QByteArray("Not Found") << refused + "Not Found" << QByteArray() << qint64(-1);
+    QTest::newRow("408") << reply("408 Request Timeout", {}, {}) << 408 << QByteArray() << QByteArray("Request Timeout")
+                         << refused + "Request Timeout" << QByteArray() << qint64(-1);
+    QTest::newRow("429 with Retry-After")
+        << reply("429 Too Many Requests", "slow down", "Retry-After: 120\r\n") << 429 << QByteArray("slow down")
+        << QByteArray("Too Many Requests") << refused + "Too Many Requests" << QByteArray("120") << qint64(120);
+    QTest::newRow("500") << reply("500 Internal Server Error", "oops", {}) << 500 << QByteArray("oops")
+                         << QByteArray("Internal Server Error") << refused + "Internal Server Error" << QByteArray()
+                         << qint64(-1);
+    QTest::newRow("503 with a past date in Retry-After")
+        << reply("503 Service Unavailable", {}, "retry-after: Wed, 21 Oct 2015 07:28:00 GMT\r\n") << 503 << QByteArray()
+        << QByteArray("Service Unavailable") << refused + "Service Unavailable"
+        << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << qint64(0);
+    QTest::newRow("status line without reason")
+        << reply("500", {}, {}) << 500 << QByteArray() << QByteArray("HTTP/1.1 500") << refused + "HTTP/1.1 500"
+        << QByteArray() << qint64(-1);
+    QTest::newRow("interim 100 Continue before the answer")
+        << QByteArray("HTTP/1.1 100 Continue\r\nRetry-After: 9\r\n\r\n") + reply("200 OK", "OK", {}) << 200
+        << QByteArray("OK") << QByteArray("OK") << "Unknown error" << QByteArray() << qint64(-1);
+}
+
+void TestHttpClient::answers()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, reason);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(qint64, retryAfterSeconds);
+
+    HttpTestServer server([&](const ReceivedRequest &) { return CannedReply {reply, false, {}, 0}; });
+    HttpClient client;
+    QSignalSpy finished(&client, &HttpClient::finished);
+    const QUrl url = server.url(QStringLiteral("/merlox/updateranking.php"));
+    const quint64 id = client.post(url, FormType, Form);
+    QVERIFY(finished.wait(10000));
+
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).value<quint64>(), id);
+    const auto result = finished.at(0).at(1).value<HttpResult>();
+    QCOMPARE(result.status, status);
+    QCOMPARE(result.body, body);
+    QCOMPARE(result.url, url);
+    QCOMPARE(result.reasonPhrase, reason);
+    QCOMPARE(result.errorText, QString(text).replace(QLatin1String("{port}"), QString::number(server.serverPort())));
+    QCOMPARE(result.retryAfter, retryAfter);
+    QCOMPARE(result.retryAfterSeconds, retryAfterSeconds);
+    QCOMPARE(result.curlCode, 0);
+    QVERIFY(!result.bodyTruncated);
+    // A redirect is reported, never followed.
+    QCOMPARE(server.requests.size(), 1);
+    QCOMPARE(client.inFlight(), 0);
+}
+
+void TestHttpClient::noAnswer_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+
+    const QString site = QStringLiteral("http://127.0.0.1:{port}/merlox/hide.php");
+    QTest::newRow("connection refused")
+        << QStringLiteral("http://127.0.0.1:%1/merlox/hide.php").arg(portNobodyListensOn()) << 7
+        << "Connection refused";
+    QTest::newRow("closed without an answer") << site + "?close" << 52 << "Connection closed";
+    QTest::newRow("no answer within the time-out")
+        << site + "?hold" << 28
+        << QStringLiteral("Operation timed out: nothing sent or received for %1 ms").arg(ShortTimeoutMs);
+    QTest::newRow("unsupported scheme") << QStringLiteral("ftp://127.0.0.1:{port}/x") << 1
+                                        << "Protocol \"ftp\" is unknown";
+    QTest::newRow("files are not posted to")
+        << QStringLiteral("file:///tmp/merlox-never-written") << 1 << "Protocol \"file\" is unknown";
+    QTest::newRow("no scheme is not taken for http")
+        << QStringLiteral("127.0.0.1:{port}/merlox/hide.php") << 1 << "Protocol \"\" is unknown";
+    QTest::newRow("empty URL") << QString() << 1 << "Protocol \"\" is unknown";
+    QTest::newRow("no host") << QStringLiteral("http:///merlox/hide.php") << 3 << "Host  not found";
+}
+
+void TestHttpClient::noAnswer()
+{
+    QFETCH(QString, url);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+
+    HttpTestServer server([](const ReceivedRequest &request) {
+        if (request.requestLine.contains("?close"))
+            return CannedReply {{}, true, {}, 0};
+        if (request.requestLine.contains("?hold"))
+            return CannedReply {};
+        return HttpTestServer::answer("200 OK", "OK");
+    });
+    HttpClient client;
+    client.setTransferTimeout(ShortTimeoutMs);
+    QSignalSpy finished(&client, &HttpClient::finished);
+    const QUrl target(url.replace(QLatin1String("{port}"), QString::number(server.serverPort())), QUrl::TolerantMode);
+    client.post(target, FormType, Form);
+    // Even a request refused at once is reported from the event loop, after
+    // the caller has its id.
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(finished.wait(10000));
+
+    const auto result = finished.at(0).at(1).value<HttpResult>();
+    QCOMPARE(result.status, 0);
+    QCOMPARE(result.curlCode, code);
+    QCOMPARE(result.errorText, text);
+    QCOMPARE(result.url, target);
+    QVERIFY(result.body.isEmpty());
+    QVERIFY(!QFile::exists(QStringLiteral("/tmp/merlox-never-written")));
+    if (!url.contains(QLatin1String("?")))
+        QCOMPARE(server.requests.size(), 0);
+}
+
+void TestHttpClient::answerCutShort_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("close");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("bodySize");
+    QTest::addColumn<bool>("truncated");
+
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+    QTest::newRow("site stalls in the body")
+        << head << false << 28
+        << QStringLiteral("Operation timed out: nothing sent or received for %1 ms").arg(ShortTimeoutMs) << 7 << false;
+    QTest::newRow("site closes in the body") << head << true << 18 << "Connection closed" << 7 << false;
+    QTest::newRow("body over the cap") << HttpTestServer::response("200 OK", QByteArray(3 * 1024 * 1024, 'x')) << false
+                                       << 23 << "Reply body larger than 1048576 bytes: the rest was not read"
+                                       << HttpClient::MaxBodyBytes << true;
+}
+
+void TestHttpClient::answerCutShort()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, close);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QFETCH(int, bodySize);
+    QFETCH(bool, truncated);
+
+    HttpTestServer server([&](const ReceivedRequest &) { return CannedReply {reply, close, {}, 0}; });
+    HttpClient client;
+    client.setTransferTimeout(ShortTimeoutMs);
+    QSignalSpy finished(&client, &HttpClient::finished);
+    client.post(server.url(QStringLiteral("/merlox/updateranking.php")), FormType, Form);
+    QVERIFY(finished.wait(10000));
+
+    // The site answered: its status stands, with what went wrong after it.
+    const auto result = finished.at(0).at(1).value<HttpResult>();
+    QCOMPARE(result.status, 200);
+    QCOMPARE(result.curlCode, code);
+    QCOMPARE(result.errorText, text);
+    QCOMPARE(result.body.size(), bodySize);
+    QCOMPARE(result.bodyTruncated, truncated);
+}
+
+void TestHttpClient::slowButSteadyAnswerIsWaitedFor()
+{
+    // The time-out is for a transfer that stopped moving, not for one that
+    // takes long: each byte comes within the time-out, all of them after it.
+    const int chunks = 6;
+    const int intervalMs = ShortTimeoutMs / 3;
+    HttpTestServer server([&](const ReceivedRequest &) {
+        CannedReply reply;
+        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(chunks) + "\r\n\r\n";
+        for (int i = 0; i < chunks; ++i)
+            reply.laterChunks << QByteArray(1, char('a' + i));
+        reply.chunkIntervalMs = intervalMs;
+        return reply;
+    });
+    HttpClient client;
+    client.setTransferTimeout(ShortTimeoutMs);
+    QSignalSpy finished(&client, &HttpClient::finished);
+    client.post(server.url(QStringLiteral("/merlox/updateranking.php")), FormType, Form);
+    QVERIFY(finished.wait(10000));
+
+    const auto result = finished.at(0).at(1).value<HttpResult>();
+    QCOMPARE(result.curlCode, 0);
+    QCOMPARE(result.status, 200);
+    QCOMPARE(result.body, QByteArray("abcdef"));
+}
+
+void TestHttpClient::requestAsSent_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("target");
+
+    QTest::newRow("plain") << "/merlox/updateranking.php" << QByteArray("/merlox/updateranking.php");
+    QTest::newRow("double slash kept") << "/merlox//show.php" << QByteArray("/merlox//show.php");
+    QTest::newRow("query kept") << "/merlox/x.php?a=1&b=%C3%A9" << QByteArray("/merlox/x.php?a=1&b=%C3%A9");
+    QTest::newRow("fragment not sent") << "/merlox/x.php#part" << QByteArray("/merlox/x.php");
+    QTest::newRow("user info not sent") << "user:secret@" << QByteArray("/merlox/x.php");
+}
+
+void TestHttpClient::requestAsSent()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, target);
+
+    HttpTestServer server([](const ReceivedRequest &) { return HttpTestServer::answer("200 OK", "OK"); });
+    const QString authority = QStringLiteral("127.0.0.1:%1").arg(server.serverPort());
+    const QUrl url = path.endsWith(QLatin1Char('@'))
+        ? QUrl(QStringLiteral("http://") + path + authority + QStringLiteral("/merlox/x.php"))
+        : QUrl(QStringLiteral("http://") + authority + path, QUrl::TolerantMode);
+    const QByteArray body = bodyOfSize(60 * 1024);
+
+    HttpClient client;
+    QSignalSpy finished(&client, &HttpClient::finished);
+    client.post(url, FormType, body);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.at(0).at(1).value<HttpResult>().status, 200);
+
+    QCOMPARE(server.requests.size(), 1);
+    const ReceivedRequest &request = server.requests.first();
+    QCOMPARE(request.requestLine, "POST " + target + " HTTP/1.1");
+    QCOMPARE(request.headerValues("Host"), QByteArrayList {authority.toLatin1()});
+    QCOMPARE(request.headerValues("Content-Type"), QByteArrayList {FormType});
+    QCOMPARE(request.headerValues("Content-Length"), QByteArrayList {QByteArray::number(body.size())});
+    QVERIFY(request.headerValues("Expect").isEmpty());
+    QVERIFY(request.headerValues("Transfer-Encoding").isEmpty());
+    QVERIFY(request.headerValues("Authorization").isEmpty());
+    QVERIFY(request.headerValues("User-Agent").value(0).startsWith("merloxcloud/"));
+    QVERIFY(request.body == body);
+}
+
+void TestHttpClient::concurrentPostsKeepTheirIds()
+{
+    // The site echoes each body after a delay that reverses the order of
+    // sending: each result must still come under its own request's id.
+    const int posts = 8;
+    HttpTestServer server([&](const ReceivedRequest &request) {
+        CannedReply reply;
+        reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(request.body.size()) + "\r\n\r\n";
+        reply.laterChunks << request.body;
+        reply.chunkIntervalMs = (posts - request.body.mid(2).toInt()) * 20;
+        return reply;
+    });
+    HttpClient client;
+    Results results(client);
+    QMap<quint64, QByteArray> sent;
+    for (int i = 0; i < posts; ++i) {
+        const QByteArray body = "n=" + QByteArray::number(i);
+        sent.insert(client.post(server.url(QStringLiteral("/merlox/updateranking.php")), FormType, body), body);
+    }
+    QCOMPARE(client.inFlight(), posts);
+    QTRY_COMPARE_WITH_TIMEOUT(results.byId.size(), posts, 10000);
+    for (auto it = sent.cbegin(); it != sent.cend(); ++it) {
+        QCOMPARE(results.byId.value(it.key()).status, 200);
+        QCOMPARE(results.byId.value(it.key()).body, it.value());
+    }
+    QCOMPARE(client.inFlight(), 0);
+}
+
+void TestHttpClient::keptAlive_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("http") << false;
+    QTest::newRow("https") << true;
+}
+
+void TestHttpClient::keptAlive()
+{
+    QFETCH(bool, tls);
+
+    const auto ok = [](const ReceivedRequest &) { return HttpTestServer::answer("200 OK", "OK"); };
+    HttpTestServer plain(ok);
+    HttpTestServer *server = tls ? tlsServer(QStringLiteral("site"), ok) : &plain;
+    HttpClient client;
+    client.setCaBundleForTests(m_pki.filePath(QStringLiteral("ca.pem")));
+    QSignalSpy finished(&client, &HttpClient::finished);
+    const int posts = 5;
+    for (int i = 0; i < posts; ++i) {
+        client.post(server->url(QStringLiteral("/merlox/updateranking.php")), FormType, Form);
+        QVERIFY(finished.wait(10000));
+        const auto result = finished.last().at(1).value<HttpResult>();
+        QCOMPARE(result.status, 200);
+        QCOMPARE(result.errorText, QStringLiteral("Unknown error"));
+    }
+    QCOMPARE(server->requests.size(), posts);
+    QCOMPARE(server->connections(), 1);
+}
+
+void TestHttpClient::refusedCertificate_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<bool>("trustAuthority");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("authority unknown to the system")
+        << "site" << false
+        << "SSL handshake failed: SSL certificate problem: self-signed certificate in certificate chain";
+    QTest::newRow("certificate for another name")
+        << "other" << true
+        << "SSL handshake failed: SSL: no alternative certificate subject name matches target host name '127.0.0.1'";
+}
+
+void TestHttpClient::refusedCertificate()
+{
+    QFETCH(QString, certificate);
+    QFETCH(bool, trustAuthority);
+    QFETCH(QString, text);
+
+    HttpTestServer *server
+        = tlsServer(certificate, [](const ReceivedRequest &) { return HttpTestServer::answer("200 OK", "OK"); });
+    HttpClient client;
+    if (trustAuthority)
+        client.setCaBundleForTests(m_pki.filePath(QStringLiteral("ca.pem")));
+    QSignalSpy finished(&client, &HttpClient::finished);
+    client.post(server->url(QStringLiteral("/merlox/updateranking.php")), FormType, Form);
+    QVERIFY(finished.wait(10000));
+
+    const auto result = finished.at(0).at(1).value<HttpResult>();
+    QCOMPARE(result.status, 0);
+    QCOMPARE(result.curlCode, 60);
+    QCOMPARE(result.errorText, text);
+    // Refused before a byte of the request: the account never left.
+    QCOMPARE(server->connections(), 1);
+    QCOMPARE(server->requests.size(), 0);
+}
+
+void TestHttpClient::proxyFromEnvironment_data()
+{
+    QTest::addColumn<QByteArrayList>("environment");
+    QTest::addColumn<bool>("throughProxy");
+
+    QTest::newRow("http_proxy") << QByteArrayList {"http_proxy={proxy}"} << true;
+    QTest::newRow("all_proxy") << QByteArrayList {"all_proxy={proxy}"} << true;
+    QTest::newRow("upper-case HTTP_PROXY is ignored") << QByteArrayList {"HTTP_PROXY={proxy}"} << false;
+    QTest::newRow("no_proxy lets the site bypass it")
+        << QByteArrayList {"http_proxy={proxy}", "no_proxy=127.0.0.1"} << false;
+}
+
+void TestHttpClient::proxyFromEnvironment()
+{
+    QFETCH(QByteArrayList, environment);
+    QFETCH(bool, throughProxy);
+
+    const auto ok = [](const ReceivedRequest &) { return HttpTestServer::answer("200 OK", "OK"); };
+    HttpTestServer site(ok);
+    HttpTestServer proxy(ok);
+    QByteArrayList names;
+    for (QByteArray setting : environment) {
+        setting.replace("{proxy}", "http://127.0.0.1:" + QByteArray::number(proxy.serverPort()));
+        const int equals = setting.indexOf('=');
+        names << setting.left(equals);
+        qputenv(names.last().constData(), setting.mid(equals + 1));
+    }
+    const auto restore = qScopeGuard([&] {
+        for (const QByteArray &name : names)
+            qunsetenv(name.constData());
+    });
+
+    HttpClient client;
+    QSignalSpy finished(&client, &HttpClient::finished);
+    const QUrl url = site.url(QStringLiteral("/merlox/updateranking.php"));
+    client.post(url, FormType, Form);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.at(0).at(1).value<HttpResult>().status, 200);
+
+    HttpTestServer &reached = throughProxy ? proxy : site;
+    QCOMPARE((throughProxy ? site : proxy).requests.size(), 0);
+    QCOMPARE(reached.requests.size(), 1);
+    const QByteArray target = throughProxy ? url.toEncoded() : QByteArray("/merlox/updateranking.php");
+    QCOMPARE(reached.requests.first().requestLine, "POST " + target + " HTTP/1.1");
+}
+
+void TestHttpClient::abortAllReportsEveryRequest()
+{
+    HttpTestServer server([](const ReceivedRequest &) { return CannedReply {}; });
+    HttpClient client;
+    QSignalSpy finished(&client, &HttpClient::finished);
+    client.post(server.url(QStringLiteral("/merlox/hide.php")), FormType, Form);
+    client.post(server.url(QStringLiteral("/merlox/show.php")), FormType, Form);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 2, 10000);
+
+    client.abortAll();
+    QCOMPARE(finished.count(), 2);
+    for (const QList<QVariant> &arguments : qAsConst(finished)) {
+        const auto result = arguments.at(1).value<HttpResult>();
+        QCOMPARE(result.status, 0);
+        QCOMPARE(result.errorText, QStringLiteral("Operation canceled"));
+    }
+    QCOMPARE(client.inFlight(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server.openConnections(), 0, 10000);
+    QCOMPARE(finished.count(), 2);
+}
+
+void TestHttpClient::destroyedWithRequestsInFlight()
+{
+    HttpTestServer server([](const ReceivedRequest &) { return CannedReply {}; });
+    int reported = 0;
+    QObject receiver;
+    {
+        HttpClient client;
+        connect(&client, &HttpClient::finished, &receiver, [&] { ++reported; });
+        client.post(server.url(QStringLiteral("/merlox/hide.php")), FormType, Form);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 10000);
+        // Refused, not yet reported.
+        client.post(QUrl(QStringLiteral("ftp://127.0.0.1/x")), FormType, Form);
+    }
+    // Its connections go with it, and nothing it had started calls back.
+    QTRY_COMPARE_WITH_TIMEOUT(server.openConnections(), 0, 10000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(reported, 0);
+}
+
+void TestHttpClient::destroyedFromFinishedSlot()
+{
+    HttpTestServer server([](const ReceivedRequest &) { return HttpTestServer::answer("200 OK", "OK"); });
+    QPointer<HttpClient> client = new HttpClient;
+    int reported = 0;
+    QObject receiver;
+    connect(client, &HttpClient::finished, &receiver, [&] {
+        ++reported;
+        delete client.data();
+    });
+    // Two refusals reported in one go, then a transfer whose end is read in
+    // a socket notifier's activation.
+    client->post(QUrl(QStringLiteral("ftp://127.0.0.1/a")), FormType, Form);
+    client->post(QUrl(QStringLiteral("ftp://127.0.0.1/b")), FormType, Form);
+    QTRY_VERIFY_WITH_TIMEOUT(client.isNull(), 10000);
+    QCOMPARE(reported, 1);
+
+    client = new HttpClient;
+    connect(client, &HttpClient::finished, &receiver, [&] {
+        ++reported;
+        delete client.data();
+    });
+    client->post(server.url(QStringLiteral("/merlox/hide.php")), FormType, Form);
+    QTRY_VERIFY_WITH_TIMEOUT(client.isNull(), 10000);
+    QCOMPARE(reported, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(server.openConnections(), 0, 10000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QTEST_GUILESS_MAIN(TestHttpClient)
+#include "tst_httpclient.moc"
