@@ -1,16 +1,16 @@
 #include "cloud.h"
 
 #include "documentbacklog.h"
+#include "documentdelivery.h"
 #include "formencoding.h"
+#include "httpclient.h"
 #include "identity.h"
 #include "passwordstore.h"
 #include "publicationform.h"
 
 #include <QDebug>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <utility>
@@ -29,16 +29,19 @@ const int DefaultTimeChooserIndex = 12;
 
 } // namespace
 
-Cloud::Cloud()
+Cloud::Cloud(const QString &queueFolder)
 {
     m_linkStatus = -1;
 
-    m_manager = new QNetworkAccessManager(this);
-    // A redirect is the site's answer, reported as such; following it could
-    // carry the account to another host.
-    m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    m_manager->setTransferTimeout(TransferTimeoutMs);
-    connect(m_manager, &QNetworkAccessManager::finished, this, &Cloud::replyFinished);
+    m_http = new HttpClient(this);
+    connect(m_http, &HttpClient::finished, this, &Cloud::replyFinished);
+    m_delivery = new DocumentDelivery(m_http, this);
+    connect(m_delivery, &DocumentDelivery::log, this, &Cloud::log);
+    connect(m_delivery, &DocumentDelivery::logError, this, &Cloud::logError);
+    connect(m_delivery, &DocumentDelivery::linkStatusReported, this, &Cloud::setLinkStatus);
+    connect(m_delivery, &DocumentDelivery::waitingCountChanged, this, &Cloud::waitingCountChanged);
+    // Documents wait for a complete account; the operator is told once.
+    connect(m_delivery, &DocumentDelivery::accountNeeded, this, [this] { accountIsComplete(); });
 
     m_timeChooserList = PublicationForm::timeChooserEntries();
 
@@ -50,9 +53,22 @@ Cloud::Cloud()
     m_userId = settings.value(UserNameKey, QString()).toString();
 
     readPassword();
+
+    m_delivery->setAccount(m_url, accountFields(), accountIsSet());
+    m_delivery->open(queueFolder.isEmpty() ? defaultQueueFolder() : queueFolder);
 }
 
 Cloud::~Cloud() = default;
+
+QString Cloud::defaultQueueFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/queue");
+}
+
+int Cloud::waitingCount() const
+{
+    return m_delivery->waitingCount();
+}
 
 int Cloud::linkStatus() const
 {
@@ -162,6 +178,7 @@ void Cloud::setUserId(QString userId)
     }
     m_userId = userId;
     emit userIdChanged(userId);
+    accountChanged();
 }
 
 void Cloud::setPassword(QString password)
@@ -179,6 +196,7 @@ void Cloud::setPassword(QString password)
     }
     m_password = password;
     emit passwordChanged(password);
+    accountChanged();
 }
 
 void Cloud::setUrl(QString url)
@@ -189,6 +207,7 @@ void Cloud::setUrl(QString url)
     }
     m_url = url;
     emit urlChanged(url);
+    accountChanged();
 }
 
 void Cloud::setEventName(QString eventName)
@@ -207,6 +226,22 @@ void Cloud::refuse(const QString &logText, const QString &title, const QString &
     emit linkStatusChanged(-1);
     emit log(logText);
     emit logError(-1, title, content);
+}
+
+bool Cloud::accountIsSet() const
+{
+    return !m_url.isEmpty() && !m_userId.isEmpty() && !m_password.isEmpty();
+}
+
+void Cloud::accountChanged()
+{
+    m_delivery->setAccount(m_url, accountFields(), accountIsSet());
+}
+
+void Cloud::setLinkStatus(int status)
+{
+    m_linkStatus = status;
+    emit linkStatusChanged(status);
 }
 
 bool Cloud::accountIsComplete()
@@ -246,13 +281,11 @@ void Cloud::documentDone()
         m_backlog->remove();
 }
 
-QNetworkReply *Cloud::post(const QString &path, const QByteArray &body)
+void Cloud::post(const QString &path, const QByteArray &body)
 {
     // Joined as written: the operator's URL decides about slashes.
-    QNetworkRequest request(QUrl(m_url + path, QUrl::TolerantMode));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    return m_manager->post(request, body);
+    m_requests.insert(m_http->post(QUrl(m_url + path, QUrl::TolerantMode),
+                                   QByteArrayLiteral("application/x-www-form-urlencoded"), body));
 }
 
 void Cloud::publish()
@@ -287,75 +320,53 @@ void Cloud::hide()
 
 void Cloud::postJsonDoc(QJsonDocument jsonDoc)
 {
-    if (!accountIsComplete()) {
-        documentDone();
-        return;
-    }
     const QByteArray compact = PublicationForm::compactJson(jsonDoc);
     qDebug().noquote() << QString::fromUtf8(compact);
 
     const QString path = PublicationForm::documentPath(jsonDoc);
-    if (path.isEmpty()) {
+    DeliveryQueue::Page page;
+    if (path == DocumentDelivery::pagePath(DeliveryQueue::Page::Ranking))
+        page = DeliveryQueue::Page::Ranking;
+    else if (path == DocumentDelivery::pagePath(DeliveryQueue::Page::Position))
+        page = DeliveryQueue::Page::Position;
+    else if (path == DocumentDelivery::pagePath(DeliveryQueue::Page::Matches))
+        page = DeliveryQueue::Page::Matches;
+    else {
         qDebug() << "Unknown document type";
         documentDone();
         return;
     }
-    QNetworkReply *reply = post(path, PublicationForm::documentBody(accountFields(), compact));
-    if (m_backlog)
-        connect(reply, &QNetworkReply::finished, this, &Cloud::documentDone);
-    emit log(QStringLiteral("Envoi des données sur internet..."));
+    // Stored with the account left out: the account is the one of the
+    // moment the document goes, and never lies on the disk.
+    QByteArray encoded;
+    appendFormEncoded(encoded, compact.constData(), compact.size());
+    m_delivery->deliver(page, encoded);
+    // The queue holds it now; the link may read on.
+    documentDone();
 }
 
-void Cloud::replyFinished(QNetworkReply *reply)
+void Cloud::replyFinished(quint64 id, const HttpResult &result)
 {
-    // No HTTP status means no answer arrived at all: no connection, unknown
-    // host, failed TLS handshake, time-out.
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    // A reply given up on by the time-out is closed already.
-    const QString body = reply->isOpen() ? QString::fromUtf8(reply->readAll()) : QString();
-
-    qDebug().noquote() << body;
-    if (!body.isEmpty())
-        emit log(body);
-    qDebug().noquote() << QStringLiteral("Return code: %1").arg(status);
-
-    switch (status) {
-    case 0:
-        emit log(QStringLiteral("Les données n'ont pas été postées. Impossible de sortir sur internet."));
-        m_linkStatus = -1;
-        emit linkStatusChanged(-1);
-        emit logError(-1, QStringLiteral("Problème réseau"),
-                      QStringLiteral("Impossible de sortir sur internet. Vérifiez que cet ordinateur est connecté à "
-                                     "internet."));
-        break;
-    case 401:
-        m_linkStatus = 0;
-        emit linkStatusChanged(0);
-        emit log(QStringLiteral("Mauvais identifiants."));
-        emit logError(0, QStringLiteral("Problème identifiants"),
-                      QStringLiteral("Vous n'êtes pas autorisés à poster sous cet identifiant ou le mot de passe "
-                                     "n'est pas valide."));
-        break;
-    case 404: {
-        const QString url = reply->url().toDisplayString();
-        m_linkStatus = 0;
-        emit linkStatusChanged(0);
-        emit log(QStringLiteral("Impossible de trouver l'URL %0").arg(url));
-        emit logError(0, QStringLiteral("Adresse introuvable"), url);
-        break;
+    if (!m_requests.remove(id))
+        return;
+    qDebug().noquote() << QString::fromUtf8(result.body);
+    qDebug().noquote() << QStringLiteral("Return code: %1").arg(result.status);
+    const QVector<ReplyEvent> events
+        = replyEvents(result.status, QString::fromUtf8(result.body), result.url.toDisplayString(), result.errorText);
+    for (const ReplyEvent &e : events) {
+        switch (e.kind) {
+        case ReplyEvent::Line:
+            emit log(e.text);
+            break;
+        case ReplyEvent::LinkStatus:
+            // While documents wait, the tick would tell the operator
+            // otherwise.
+            if (e.value != 1 || !m_delivery->isHolding())
+                setLinkStatus(e.value);
+            break;
+        case ReplyEvent::Popup:
+            emit logError(e.value, e.title, e.text);
+            break;
+        }
     }
-    case 200:
-        m_linkStatus = 1;
-        emit linkStatusChanged(1);
-        emit log(QStringLiteral("Réponse du site web MERLOX: OK"));
-        break;
-    default:
-        m_linkStatus = 1;
-        emit linkStatusChanged(1);
-        emit log(
-            QStringLiteral("Réponse du site web MERLOX: %0:%1").arg(QString::number(status), reply->errorString()));
-        break;
-    }
-
-    reply->deleteLater();
 }

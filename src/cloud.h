@@ -4,13 +4,15 @@
 #include <QJsonDocument>
 #include <QObject>
 #include <QString>
+#include <QSet>
 #include <QStringList>
 
 #include <memory>
 
 class DocumentBacklog;
-class QNetworkAccessManager;
-class QNetworkReply;
+class DocumentDelivery;
+class HttpClient;
+struct HttpResult;
 
 // The publisher: the event and account model, and the requests to the
 // results web site.
@@ -25,9 +27,13 @@ class Cloud : public QObject
     Q_PROPERTY(QString userId READ userId NOTIFY userIdChanged)
     Q_PROPERTY(QString password READ password NOTIFY passwordChanged)
     Q_PROPERTY(QString eventName READ eventName NOTIFY eventNameChanged)
+    // Documents kept in the delivery queue that the site has not taken yet.
+    Q_PROPERTY(int waitingCount READ waitingCount NOTIFY waitingCountChanged)
 
 public:
-    Cloud();
+    // The delivery queue lives in `queueFolder`, by default in the
+    // program's data folder.
+    explicit Cloud(const QString &queueFolder = QString());
     ~Cloud() override;
 
     int linkStatus() const;
@@ -38,20 +44,19 @@ public:
     QString userId() const;
     QString password() const;
     QString eventName() const;
+    int waitingCount() const;
+
+    HttpClient *httpClient() const { return m_http; }
+    DocumentDelivery *delivery() const { return m_delivery; }
+    static QString defaultQueueFolder();
 
     // For the interface's PDF upload page: the same form serializer as the
     // request bodies, and the fixed default publication URL.
     Q_INVOKABLE QString formEncoded(const QString &value) const;
     Q_INVOKABLE QString defaultPublicationUrl() const;
 
-    // A request that has not finished after this long is abandoned and
-    // reported as a network problem: a site that never answers would
-    // otherwise hold the client's connections to it for ever, and every
-    // later document would wait behind them unseen.
-    static constexpr int TransferTimeoutMs = 30000;
-
-    // The link's documents not yet done with: each one leaves it when its
-    // post has been answered, or at once when it is not posted.
+    // The link's documents not yet done with: each one leaves it once it is
+    // stored in the delivery queue, or at once when it is not posted.
     void setBacklog(std::shared_ptr<DocumentBacklog> backlog);
 
 signals:
@@ -64,6 +69,7 @@ signals:
     void userIdChanged(QString userId);
     void passwordChanged(QString password);
     void eventNameChanged(QString eventName);
+    void waitingCountChanged(int waitingCount);
 
 public slots:
     void postJsonDoc(QJsonDocument jsonDoc);
@@ -76,18 +82,23 @@ public slots:
     void publish();
     void hide();
 
-private slots:
-    void replyFinished(QNetworkReply *reply);
-
 private:
     void readPassword();
     bool accountIsComplete();
+    bool accountIsSet() const;
     void refuse(const QString &logText, const QString &title, const QString &content);
-    QNetworkReply *post(const QString &path, const QByteArray &body);
+    void post(const QString &path, const QByteArray &body);
+    void replyFinished(quint64 id, const HttpResult &result);
+    void setLinkStatus(int status);
+    void accountChanged();
     void documentDone();
     QByteArray accountFields() const;
 
-    QNetworkAccessManager *m_manager;
+    HttpClient *m_http;
+    DocumentDelivery *m_delivery;
+    // The show and hide requests in flight; the documents' are the
+    // delivery's.
+    QSet<quint64> m_requests;
     int m_linkStatus;
     QStringList m_timeChooserList;
     int m_timeChooserIndex;

@@ -1,0 +1,275 @@
+#include "documentdelivery.h"
+
+#include <QDebug>
+#include <QRandomGenerator>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+const QByteArray FormContentType = QByteArrayLiteral("application/x-www-form-urlencoded");
+
+} // namespace
+
+DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
+    : QObject(parent)
+    , m_http(http)
+{
+    connect(m_http, &HttpClient::finished, this, &DocumentDelivery::finished);
+    for (int page = 0; page < DeliveryQueue::PageCount; ++page) {
+        QTimer &retry = m_pages[page].retry;
+        retry.setSingleShot(true);
+        connect(&retry, &QTimer::timeout, this, [this, page] {
+            // A held page tries again anyway, in case the site was mended on
+            // its side.
+            m_pages[page].held = false;
+            pump(page);
+        });
+    }
+    connect(&m_queue, &DeliveryQueue::dropped, this, [this](int count) {
+        emit log(QStringLiteral("File d'attente pleine: %1 documents parmi les plus anciens abandonnés.").arg(count));
+        waitingMayHaveChanged();
+    });
+    connect(&m_queue, &DeliveryQueue::storageFailed, this, [this](const QString &error) {
+        emit log(QStringLiteral("La file d'attente des documents ne peut pas être écrite sur le disque (%1). Les "
+                                "documents sont envoyés sans copie de secours: ceux en attente seront perdus si le "
+                                "programme s'arrête.")
+                     .arg(error));
+    });
+    connect(&m_queue, &DeliveryQueue::storageRestored, this, [this] {
+        emit log(QStringLiteral("La file d'attente des documents est de nouveau écrite sur le disque."));
+    });
+}
+
+DocumentDelivery::~DocumentDelivery()
+{
+    m_queue.close();
+}
+
+QString DocumentDelivery::pagePath(Page page)
+{
+    switch (page) {
+    case Page::Ranking:
+        return QStringLiteral("/updateranking.php");
+    case Page::Position:
+        return QStringLiteral("/updatepositions.php");
+    case Page::Matches:
+        return QStringLiteral("/updatematches.php");
+    }
+    return QString();
+}
+
+void DocumentDelivery::open(const QString &folder)
+{
+    m_queue.open(folder);
+    if (m_queue.totalCount() > 0)
+        QTimer::singleShot(0, this, &DocumentDelivery::resumeStored);
+}
+
+void DocumentDelivery::resumeStored()
+{
+    const int stored = int(m_queue.totalCount());
+    if (stored == 0)
+        return;
+    emit log(QStringLiteral("%1 document(s) d'une session précédente en attente d'envoi.").arg(stored));
+    waitingMayHaveChanged();
+    for (int page = 0; page < DeliveryQueue::PageCount; ++page)
+        pump(page);
+}
+
+void DocumentDelivery::setAccount(const QString &url, const QByteArray &accountFields, bool complete)
+{
+    m_url = url;
+    m_accountFields = accountFields;
+    m_accountComplete = complete;
+    m_accountNeededTold = false;
+    // What the operator changed may be what the site refused: held pages
+    // try again now, and their failure is told anew if it persists.
+    bool resumed = false;
+    for (PageState &state : m_pages) {
+        if (state.held && !state.requestId) {
+            state.held = false;
+            state.retry.stop();
+            resumed = true;
+        }
+    }
+    if (resumed) {
+        m_reportedStatuses.clear();
+        m_popupShown = false;
+    }
+    for (int page = 0; page < DeliveryQueue::PageCount; ++page)
+        pump(page);
+}
+
+void DocumentDelivery::deliver(Page page, const QByteArray &encodedData)
+{
+    m_queue.append(page, encodedData);
+    waitingMayHaveChanged();
+    pump(int(page));
+}
+
+int DocumentDelivery::waitingCount() const
+{
+    return int(m_queue.totalCount());
+}
+
+bool DocumentDelivery::isHolding() const
+{
+    return m_outage || (!m_accountComplete && m_queue.totalCount() > 0);
+}
+
+void DocumentDelivery::pump(int page)
+{
+    PageState &state = m_pages[page];
+    if (state.requestId || state.retry.isActive() || state.held)
+        return;
+    const Page p = Page(page);
+    if (m_queue.isEmpty(p))
+        return;
+    if (!m_accountComplete) {
+        if (!m_accountNeededTold) {
+            m_accountNeededTold = true;
+            emit accountNeeded();
+        }
+        return;
+    }
+    const std::optional<DeliveryQueue::Entry> head = m_queue.head(p);
+    if (!head) {
+        waitingMayHaveChanged();
+        return;
+    }
+    const bool firstAttempt = state.seq != head->seq;
+    state.seq = head->seq;
+    QByteArray body;
+    body.reserve(m_accountFields.size() + 6 + head->payload.size());
+    body.append(m_accountFields).append("&data=", 6).append(head->payload);
+    // Joined as written: the operator's URL decides about slashes.
+    state.requestId = m_http->post(QUrl(m_url + pagePath(p), QUrl::TolerantMode), FormContentType, body);
+    if (firstAttempt)
+        emit log(QStringLiteral("Envoi des données sur internet..."));
+}
+
+void DocumentDelivery::finished(quint64 id, const HttpResult &result)
+{
+    for (int page = 0; page < DeliveryQueue::PageCount; ++page) {
+        if (m_pages[page].requestId != id)
+            continue;
+        m_pages[page].requestId = 0;
+        qDebug().noquote() << QString::fromUtf8(result.body);
+        qDebug().noquote() << QStringLiteral("Return code: %1").arg(result.status);
+        if (classifyReply(result.status) == ReplyClass::Accepted)
+            accepted(page, result);
+        else
+            failed(page, result);
+        pump(page);
+        return;
+    }
+}
+
+void DocumentDelivery::accepted(int page, const HttpResult &result)
+{
+    PageState &state = m_pages[page];
+    m_queue.remove(state.seq);
+    state.failures = 0;
+    state.failing = false;
+    state.held = false;
+
+    QVector<ReplyEvent> events = replyEvents(result.status, QString::fromUtf8(result.body),
+                                             result.url.toDisplayString(), result.errorText);
+    // While another page still fails, its documents wait: the tick would
+    // tell the operator otherwise.
+    const bool othersFail = std::any_of(m_pages.begin(), m_pages.end(), [](const PageState &s) { return s.failing; });
+    if (othersFail)
+        events.erase(std::remove_if(events.begin(), events.end(),
+                                    [](const ReplyEvent &e) { return e.kind == ReplyEvent::LinkStatus; }),
+                     events.end());
+    if (m_draining)
+        ++m_sentSinceRecovery;
+    endOutageIfOver();
+    play(events, true);
+    waitingMayHaveChanged();
+}
+
+void DocumentDelivery::failed(int page, const HttpResult &result)
+{
+    PageState &state = m_pages[page];
+    ++state.failures;
+    const bool startsFailing = !state.failing;
+    state.failing = true;
+    if (!m_outage) {
+        m_outage = true;
+        m_draining = false;
+        m_reportedStatuses.clear();
+        m_popupShown = false;
+    }
+
+    const ReplyClass kind = classifyReply(result.status);
+    int wait = HeldRetryMs;
+    if (kind == ReplyClass::Retry)
+        wait = retryDelayMs(state.failures, int(qMin<qint64>(result.retryAfterSeconds, 3600)),
+                            QRandomGenerator::global()->generateDouble());
+    else
+        state.held = true;
+    state.retry.start(wait);
+
+    // Told once per outage and kind of answer; the documents behind it wait.
+    if (!m_reportedStatuses.contains(result.status)) {
+        m_reportedStatuses.insert(result.status);
+        play(replyEvents(result.status, QString::fromUtf8(result.body), result.url.toDisplayString(),
+                         result.errorText),
+             !m_popupShown);
+    }
+    qDebug().noquote() << QStringLiteral("Document %1 of %2 not taken (%3), next try in %4 ms%5")
+                              .arg(state.seq)
+                              .arg(pagePath(Page(page)))
+                              .arg(result.status)
+                              .arg(wait)
+                              .arg(startsFailing ? QStringLiteral(", page now waiting") : QString());
+    waitingMayHaveChanged();
+}
+
+void DocumentDelivery::play(const QVector<ReplyEvent> &events, bool withPopup)
+{
+    for (const ReplyEvent &e : events) {
+        switch (e.kind) {
+        case ReplyEvent::Line:
+            emit log(e.text);
+            break;
+        case ReplyEvent::LinkStatus:
+            emit linkStatusReported(e.value);
+            break;
+        case ReplyEvent::Popup:
+            if (withPopup) {
+                m_popupShown = true;
+                emit logError(e.value, e.title, e.text);
+            }
+            break;
+        }
+    }
+}
+
+void DocumentDelivery::endOutageIfOver()
+{
+    if (m_outage) {
+        if (std::any_of(m_pages.begin(), m_pages.end(), [](const PageState &s) { return s.failing; }))
+            return;
+        m_outage = false;
+        m_draining = true;
+        m_sentSinceRecovery = 1;
+        emit log(QStringLiteral("Le site web MERLOX répond de nouveau."));
+    }
+    if (m_draining && m_queue.totalCount() == 0) {
+        m_draining = false;
+        emit log(QStringLiteral("%1 document(s) en attente publié(s).").arg(m_sentSinceRecovery));
+    }
+}
+
+void DocumentDelivery::waitingMayHaveChanged()
+{
+    const int waiting = waitingCount();
+    if (waiting == m_lastWaiting)
+        return;
+    m_lastWaiting = waiting;
+    emit waitingCountChanged(waiting);
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "deliveryqueue.h"
+#include "httpclient.h"
+#include "replyreport.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <array>
+
+// Takes every document of the scoring server to the results site, through a
+// venue's uplink that may drop for minutes.
+//
+// Each document is written to the delivery queue on disk before its first
+// post and leaves it only once the site has answered 2xx. The three update
+// pages run side by side, each with at most one post in flight, so that the
+// site gets the documents of a page in the order the scoring server sent
+// them. A document the site could not take is tried again at the head of
+// its page:
+// - no answer, 408, 429 and 5xx: after a wait that grows from 1 s to 60 s
+//   (the site's Retry-After is honoured);
+// - 401, 404, 3xx and other answers: when the operator changes the address
+//   or the account, and every five minutes anyway.
+//
+// The operator hears of a failure once, when it starts, not once per
+// document: the lines of the reply and at most one popup for an outage,
+// whatever the number of documents and pages; then that the site answers
+// again and how many waiting documents went out. While documents wait, the
+// publication indicator keeps its cross or warning sign.
+class DocumentDelivery : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Page = DeliveryQueue::Page;
+
+    DocumentDelivery(HttpClient *http, QObject *parent = nullptr);
+    ~DocumentDelivery() override;
+
+    // Opens the queue in the folder and, once the event loop runs, sends
+    // what an earlier run left.
+    void open(const QString &folder);
+    DeliveryQueue *queue() { return &m_queue; }
+
+    // The site's address and the account's form fields; documents wait
+    // while `complete` is false. A change lets held pages try again at once.
+    void setAccount(const QString &url, const QByteArray &accountFields, bool complete);
+
+    // Stores a document for its page (the "data" field, already form
+    // encoded) and sends it when its turn comes.
+    void deliver(Page page, const QByteArray &encodedData);
+
+    // Documents stored and not yet taken by the site.
+    int waitingCount() const;
+    // True while a page cannot deliver: the site failed, or the account is
+    // incomplete with documents waiting.
+    bool isHolding() const;
+
+    // The path of a page under the publication URL.
+    static QString pagePath(Page page);
+
+signals:
+    void log(QString logString);
+    void logError(int icon, QString title, QString content);
+    // The publication indicator as the documents' replies set it.
+    void linkStatusReported(int linkStatus);
+    void waitingCountChanged(int waitingCount);
+    // Documents wait and the account is incomplete; told once per account
+    // change.
+    void accountNeeded();
+
+private:
+    struct PageState
+    {
+        quint64 requestId = 0; // 0: nothing in flight
+        quint64 seq = 0;
+        int failures = 0;
+        bool failing = false; // the last answer was not 2xx
+        bool held = false; // waits for the operator
+        QTimer retry;
+    };
+
+    void pump(int page);
+    void finished(quint64 id, const HttpResult &result);
+    void accepted(int page, const HttpResult &result);
+    void failed(int page, const HttpResult &result);
+    void play(const QVector<ReplyEvent> &events, bool withPopup);
+    void endOutageIfOver();
+    void waitingMayHaveChanged();
+    void resumeStored();
+
+    HttpClient *m_http;
+    DeliveryQueue m_queue;
+    std::array<PageState, DeliveryQueue::PageCount> m_pages;
+    QString m_url;
+    QByteArray m_accountFields;
+    bool m_accountComplete = false;
+    bool m_accountNeededTold = false;
+
+    // The outage: from the first failing answer until every page delivers
+    // again.
+    bool m_outage = false;
+    QSet<int> m_reportedStatuses;
+    bool m_popupShown = false;
+    // After an outage: documents that went out since the site answered
+    // again, told once the queue is empty.
+    bool m_draining = false;
+    int m_sentSinceRecovery = 0;
+    int m_lastWaiting = -1;
+};
