@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QSettings>
+#include <QDir>
 #include <QtTest>
 
 namespace {
@@ -52,7 +53,7 @@ private slots:
     void settersPersistAssignAndNotifyEveryTime();
     void checksBeforeSending_data();
     void checksBeforeSending();
-    void everyDocumentWithoutPasswordIsReported();
+    void documentsWaitForThePasswordToldOnce();
     void withoutStorePasswordLastsForTheRunOnly();
     void legacyPasswordWithoutStore_data();
     void legacyPasswordWithoutStore();
@@ -67,6 +68,8 @@ void TestCloudModel::initTestCase()
 void TestCloudModel::init()
 {
     QSettings().clear();
+    // Documents an earlier case left waiting would go out in this one.
+    QDir(Cloud::defaultQueueFolder()).removeRecursively();
 }
 
 void TestCloudModel::firstStartDefaults()
@@ -250,7 +253,7 @@ void TestCloudModel::checksBeforeSending()
     QCOMPARE(cloud.linkStatus(), -1);
 }
 
-void TestCloudModel::everyDocumentWithoutPasswordIsReported()
+void TestCloudModel::documentsWaitForThePasswordToldOnce()
 {
     Cloud cloud;
     cloud.setUrl(QStringLiteral("http://127.0.0.1:9/merlox"));
@@ -260,10 +263,10 @@ void TestCloudModel::everyDocumentWithoutPasswordIsReported()
     for (int i = 0; i < 5; ++i)
         cloud.postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"matches"})"));
 
-    QStringList expected;
-    for (int i = 0; i < 5; ++i)
-        expected << report(PasswordMissing, QStringLiteral("Mot de passe manquant"), PasswordMissing);
-    QCOMPARE(recorder.events, expected);
+    // A stream of documents gives one report, not one per document, and the
+    // documents wait for the account.
+    QCOMPARE(recorder.events, report(PasswordMissing, QStringLiteral("Mot de passe manquant"), PasswordMissing));
+    QCOMPARE(cloud.waitingCount(), 5);
 }
 
 void TestCloudModel::withoutStorePasswordLastsForTheRunOnly()

@@ -3,7 +3,9 @@
 #include "recorder.h"
 #include "sitestandin.h"
 
-#include <QNetworkAccessManager>
+#include "httpclient.h"
+
+#include <QDir>
 #include <QSettings>
 #include <QTcpServer>
 #include <QtTest>
@@ -24,10 +26,6 @@ const QString NoNetwork[] = {
 
 const char RankingDocument[] = R"({ "rows": [ {"score": 12, "name": "Zoé"} ], "dataType": "ranking" })";
 
-QNetworkAccessManager *managerOf(Cloud &cloud)
-{
-    return cloud.findChild<QNetworkAccessManager *>();
-}
 
 void act(Cloud &cloud, const QString &action)
 {
@@ -72,6 +70,8 @@ void TestCloudRequests::initTestCase()
 void TestCloudRequests::init()
 {
     QSettings().clear();
+    // Documents an earlier case left waiting would go out in this one.
+    QDir(Cloud::defaultQueueFolder()).removeRecursively();
 }
 
 void TestCloudRequests::requestsAsSent_data()
@@ -169,8 +169,7 @@ void TestCloudRequests::requestsAsSent()
     QCOMPARE(headers.value("host"), QStringLiteral("127.0.0.1:%1").arg(site.port()));
     // Nothing but the content type is the system's own; the rest is the HTTP
     // client's default set.
-    const QStringList defaults {"host",       "content-type",    "content-length", "connection",
-                                "user-agent", "accept-encoding", "accept-language"};
+    const QStringList defaults {"host", "content-type", "content-length", "user-agent", "accept"};
     for (const QString &name : headers.keys())
         QVERIFY2(defaults.contains(name), qPrintable(name));
 
@@ -210,20 +209,25 @@ void TestCloudRequests::replies_data()
         << QStringList {Sending, "status:0", "log:Impossible de trouver l'URL " + url,
                         "popup:0|Adresse introuvable|" + url}
         << 1;
-    QTest::newRow("500 is a reached site") << QStringList {"--fault=500"} << Password << "/merlox" << 0
-                                           << QStringList {Sending, "status:1",
+    QTest::newRow("500 is a site in trouble") << QStringList {"--fault=500"} << Password << "/merlox" << 0
+                                           << QStringList {Sending, "status:0",
                                                            "log:Réponse du site web MERLOX: 500:Error transferring "
                                                                + url + " - server replied: Internal Server Error"}
                                            << 1;
     QTest::newRow("302 not followed") << QStringList {"--fault=302"} << Password << "/merlox" << 0
-                                      << QStringList {Sending, "status:1",
+                                      << QStringList {Sending, "status:0",
                                                       "log:Réponse du site web MERLOX: 302:Unknown error"}
                                       << 1;
     QTest::newRow("refused connection") << QStringList {"refused"} << Password << "/merlox" << 0
-                                        << (QStringList {Sending} << NoNetwork[0] << NoNetwork[1] << NoNetwork[2]) << 0;
+                                        << (QStringList {Sending} << NoNetwork[0] << "log:Erreur réseau: Connection refused"
+                                                            << NoNetwork[1] << NoNetwork[2])
+                                        << 0;
     QTest::newRow("site that never answers")
         << QStringList {"--fault=hang"} << Password << "/merlox" << 300
-        << (QStringList {Sending} << NoNetwork[0] << NoNetwork[1] << NoNetwork[2]) << 1;
+        << (QStringList {Sending} << NoNetwork[0]
+                              << "log:Erreur réseau: Operation timed out: nothing sent or received for 300 ms"
+                              << NoNetwork[1] << NoNetwork[2])
+        << 1;
 }
 
 void TestCloudRequests::replies()
@@ -248,7 +252,7 @@ void TestCloudRequests::replies()
 
     Cloud cloud;
     if (transferTimeout)
-        managerOf(cloud)->setTransferTimeout(transferTimeout);
+        cloud.httpClient()->setTransferTimeout(transferTimeout);
     cloud.setUrl(url);
     cloud.setUserId(User);
     cloud.setPassword(Password);
@@ -258,13 +262,13 @@ void TestCloudRequests::replies()
 
     backlog->add();
     cloud.postJsonDoc(QJsonDocument::fromJson(RankingDocument));
-    // Posted: the document stays in the backlog until its answer, whatever it is.
-    QCOMPARE(backlog->count(), 1);
+    // Stored in the delivery queue: the link may read on.
+    QCOMPARE(backlog->count(), 0);
 
     events.replaceInStrings(QStringLiteral("%URL%"), url + QStringLiteral("/updateranking.php"));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events, events, 10000);
-    QCOMPARE(site.requests().size(), received);
-    QCOMPARE(backlog->count(), 0);
+    // A document the site failed is tried again after a second or so.
+    QVERIFY(site.requests().size() >= received);
 }
 
 void TestCloudRequests::unknownDocumentTypesSendNothing_data()
@@ -306,8 +310,7 @@ void TestCloudRequests::unknownDocumentTypesSendNothing()
 void TestCloudRequests::requestsGiveUpAfterThirtySeconds()
 {
     Cloud cloud;
-    QCOMPARE(managerOf(cloud)->transferTimeout(), 30000);
-    QCOMPARE(managerOf(cloud)->redirectPolicy(), QNetworkRequest::ManualRedirectPolicy);
+    QCOMPARE(cloud.httpClient()->transferTimeout(), 30000);
 }
 
 void TestCloudRequests::documentsNotPostedLeaveTheBacklogAtOnce_data()
