@@ -184,12 +184,11 @@ void Cloud::setUserId(QString userId)
 void Cloud::setPassword(QString password)
 {
     const PasswordStore::Result stored = PasswordStore().write(password);
-    if (stored.ok()) {
-        // A clear copy left by an earlier run would otherwise win over the
-        // new password at the next start.
-        QSettings settings;
-        settings.remove(LegacyPasswordKey);
-    } else {
+    // A clear copy left by an earlier run would otherwise win over the new
+    // password at the next start, also when the store cannot take the new
+    // one: the operator typed it to replace the old.
+    QSettings().remove(LegacyPasswordKey);
+    if (!stored.ok()) {
         qDebug().noquote()
             << QStringLiteral("Credential store unavailable, the password will not be kept: %1").arg(stored.error);
         emit log(QStringLiteral("Trousseau indisponible: le mot de passe ne sera pas conservé après cette session."));
@@ -205,8 +204,12 @@ void Cloud::setUrl(QString url)
         QSettings settings;
         settings.setValue(UrlKey, url);
     }
+    const bool changed = url != m_url;
     m_url = url;
     emit urlChanged(url);
+    if (changed && url.trimmed().startsWith(QLatin1String("http://"), Qt::CaseInsensitive))
+        emit log(QStringLiteral("Attention: l'adresse de publication commence par http://, le mot de passe circule "
+                                "en clair sur internet. Préférez une adresse en https://."));
     accountChanged();
 }
 

@@ -13,6 +13,19 @@ ReplyClass classifyReply(int status)
     return ReplyClass::Hold;
 }
 
+QString bodyLine(const QString &body)
+{
+    QString text = body.left(MaxBodyLineLength + 1);
+    for (QChar &c : text)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+            c = QLatin1Char(' ');
+    if (body.size() > MaxBodyLineLength) {
+        text.truncate(MaxBodyLineLength);
+        text += QChar(0x2026);
+    }
+    return text;
+}
+
 QVector<ReplyEvent> replyEvents(int status, const QString &body, const QString &url, const QString &errorText)
 {
     QVector<ReplyEvent> events;
@@ -23,7 +36,7 @@ QVector<ReplyEvent> replyEvents(int status, const QString &body, const QString &
     };
 
     if (!body.isEmpty())
-        line(body);
+        line(bodyLine(body));
 
     switch (status) {
     case 0:

@@ -22,6 +22,11 @@ enum class ReplyClass {
 
 ReplyClass classifyReply(int status);
 
+// The site's answer as one status line: an error page per document would
+// otherwise flood the log area. The console keeps the whole body.
+constexpr int MaxBodyLineLength = 300;
+QString bodyLine(const QString &body);
+
 // One thing the publisher tells, in order: a status line, a new value of
 // the publication indicator, or a popup request.
 struct ReplyEvent

@@ -2,9 +2,9 @@
 #include "identity.h"
 #include "recorder.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QSettings>
-#include <QDir>
 #include <QtTest>
 
 namespace {
@@ -57,6 +57,9 @@ private slots:
     void withoutStorePasswordLastsForTheRunOnly();
     void legacyPasswordWithoutStore_data();
     void legacyPasswordWithoutStore();
+    void typedPasswordReplacesTheClearCopy();
+    void clearTextAddressIsPointedOut_data();
+    void clearTextAddressIsPointedOut();
 };
 
 void TestCloudModel::initTestCase()
@@ -316,6 +319,45 @@ void TestCloudModel::legacyPasswordWithoutStore()
     QCOMPARE(settings.contains(QStringLiteral("password")), keyKept);
     if (keyKept)
         QCOMPARE(settings.value(QStringLiteral("password")).toString(), legacy);
+}
+
+void TestCloudModel::typedPasswordReplacesTheClearCopy()
+{
+    // No credential store here: an earlier run's clear copy must not come
+    // back at the next start in place of what the operator typed.
+    QSettings().setValue(QStringLiteral("password"), QStringLiteral("old-Secret-1"));
+    {
+        Cloud cloud;
+        QCOMPARE(cloud.password(), QStringLiteral("old-Secret-1"));
+        cloud.setPassword(QStringLiteral("new-Secret-2"));
+        QCOMPARE(cloud.password(), QStringLiteral("new-Secret-2"));
+    }
+    QVERIFY(!QSettings().contains(QStringLiteral("password")));
+    Cloud next;
+    QCOMPARE(next.password(), QString());
+}
+
+void TestCloudModel::clearTextAddressIsPointedOut_data()
+{
+    QTest::addColumn<QStringList>("urls");
+    QTest::addColumn<int>("warnings");
+    QTest::newRow("https says nothing") << QStringList {"https://site/merlox"} << 0;
+    QTest::newRow("http once per change")
+        << QStringList {"http://site/merlox", "http://site/merlox", "http://other/merlox"} << 2;
+    QTest::newRow("any case, blanks around") << QStringList {" HTTP://site/merlox"} << 1;
+    QTest::newRow("back to https, then http again")
+        << QStringList {"http://site/merlox", "https://site/merlox", "http://site/merlox"} << 2;
+}
+
+void TestCloudModel::clearTextAddressIsPointedOut()
+{
+    QFETCH(QStringList, urls);
+    QFETCH(int, warnings);
+    Cloud cloud;
+    CloudRecorder recorder(&cloud);
+    for (const QString &url : urls)
+        cloud.setUrl(url);
+    QCOMPARE(recorder.events.filter(QStringLiteral("le mot de passe circule en clair")).size(), warnings);
 }
 
 QTEST_GUILESS_MAIN(TestCloudModel)

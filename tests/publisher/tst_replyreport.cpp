@@ -13,7 +13,31 @@ private slots:
     void events();
     void retryDelays_data();
     void retryDelays();
+    void bodyLines_data();
+    void bodyLines();
 };
+
+void TestReplyReport::bodyLines_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("line");
+    const QString limit(300, QLatin1Char('x'));
+    QTest::newRow("short, as sent") << "Accès refusé"
+                                    << "Accès refusé";
+    QTest::newRow("exactly at the limit") << limit << limit;
+    QTest::newRow("past the limit, cut with an ellipsis") << limit + "yz" << limit + QChar(0x2026);
+    QTest::newRow("an error page on one line") << "<html>\r\n<body>\nNot here</body>"
+                                               << "<html>  <body> Not here</body>";
+}
+
+void TestReplyReport::bodyLines()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, line);
+    QCOMPARE(bodyLine(body), line);
+    // The reply's first line is the cut body.
+    QCOMPARE(replyEvents(200, body, QString(), QString()).first().text, line);
+}
 
 void TestReplyReport::classes_data()
 {
