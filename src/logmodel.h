@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QTimer>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -85,4 +86,7 @@ private:
     // The line being added; kept to reuse its allocation.
     QByteArray m_scratch;
     QTimer m_announce;
+    // The local time's offset from UTC during this second since the epoch.
+    qint64 m_offsetSecond = std::numeric_limits<qint64>::min();
+    qint64 m_offsetMs = 0;
 };
