@@ -491,8 +491,10 @@ FocusScope {
             }
         }
 
+        // Not while the operator holds a line or the scroll bar: the view
+        // catches up when the button is released.
         function followEnd() {
-            if (following)
+            if (following && !logMouse.pressed && !logBar.pressed)
                 positionViewAtEnd()
         }
 
@@ -574,8 +576,10 @@ FocusScope {
                 logArea.followEnd()
             }
         }
+        // Other sizes wrap the lines anew.
         onHeightChanged: Qt.callLater(followEnd)
         onWidthChanged: Qt.callLater(followEnd)
+        onLineStepChanged: Qt.callLater(followEnd)
         Component.onCompleted: Qt.callLater(followEnd)
     }
 
@@ -623,6 +627,7 @@ FocusScope {
             if (pressed && logArea.selectionAnchor >= 0)
                 logArea.selectionEnd = logArea.rowNear(mouse.y)
         }
+        onReleased: logArea.followEnd()
         onWheel: {
             var dy = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y
                                               : wheel.angleDelta.y / 120 * Qt.styleHints.wheelScrollLines * logArea.lineStep

@@ -608,8 +608,20 @@ void TestOperatorView::grabForReview()
     emit ui->viewController.connected();
     for (int i = 0; i < 8; ++i)
         emit ui->viewController.log(QStringLiteral("Classement publié sur https://results.example/merlox (%1)").arg(i));
+    emit ui->viewController.log(QStringLiteral("Impossible de trouver l'URL https://results.example/merlox/"
+                                               "updateranking.php : le site a répondu par une page d'erreur"));
+    emit ui->viewController.log(QStringLiteral("Réponse du site web MERLOX: OK"));
     QTest::qWait(300);
     QVERIFY(ui->window->grabWindow().save(dir + "/window.png"));
+
+    // Two lines selected with the mouse.
+    const QList<QQuickItem *> lines = ui->shownLogItems();
+    QVERIFY(lines.size() >= 3);
+    ui->click(lines[lines.size() - 3]);
+    QTest::mouseClick(ui->window, Qt::LeftButton, Qt::ShiftModifier, ui->centre(lines[lines.size() - 2]));
+    QTest::qWait(300);
+    QVERIFY(ui->window->grabWindow().save(dir + "/selection.png"));
+    ui->clickAt(ui->background());
 
     emit ui->viewController.logError(-1, QStringLiteral("Erreur de connexion"),
                                      QStringLiteral("Impossible de joindre le serveur MERLOX. Vérifiez que le "
