@@ -542,15 +542,28 @@ FocusScope {
                 logModel.copy(selectionFirst, selectionLast)
         }
 
-        // Ctrl+C and Ctrl+A for the lines, keys to scroll; every other key
-        // goes on to the view (the font-size keys).
+        // Moves the end of the selection by rows and keeps it in sight.
+        function extendSelection(rows) {
+            selectionEnd = Math.max(0, Math.min(count - 1, selectionEnd + rows))
+            positionViewAtIndex(selectionEnd, ListView.Contain)
+            scrollTo(contentY)
+        }
+
+        // Ctrl+C and Ctrl+A for the lines, Shift+arrows to extend the
+        // selection, keys to scroll; every other key goes on to the view (the
+        // font-size keys).
         Keys.onPressed: {
             var ctrl = event.modifiers & Qt.ControlModifier
+            var shift = event.modifiers & Qt.ShiftModifier
             event.accepted = true
             if (ctrl && event.key === Qt.Key_C)
                 copySelection()
             else if (ctrl && event.key === Qt.Key_A)
                 select(0, count - 1)
+            else if (shift && event.key === Qt.Key_Up && selectionFirst >= 0)
+                extendSelection(-1)
+            else if (shift && event.key === Qt.Key_Down && selectionFirst >= 0)
+                extendSelection(1)
             else if (event.key === Qt.Key_Up)
                 scrollBy(-lineStep)
             else if (event.key === Qt.Key_Down)

@@ -193,6 +193,9 @@ void TestLogArea::selectionAndCopy_data()
     QTest::newRow("shift-click extends") << "click 1; shift 3" << 1 << 3;
     QTest::newRow("shift-click extends upwards") << "click 3; shift 0" << 0 << 3;
     QTest::newRow("a new click starts anew") << "click 1; shift 3; click 4" << 4 << 4;
+    QTest::newRow("Shift+Down extends") << "click 1; shift+down; shift+down" << 1 << 3;
+    QTest::newRow("Shift+Up extends upwards") << "click 3; shift+up" << 2 << 3;
+    QTest::newRow("Shift+Down stops at the last line") << "click 4; shift+down; shift+down" << 4 << 5;
     QTest::newRow("Ctrl+A selects every line") << "click 2; ctrl+a" << 0 << 5;
     QTest::newRow("click below the lines clears") << "click 1; click below" << -1 << -1;
     QTest::newRow("Escape clears") << "click 1; shift 2; escape" << -1 << -1;
@@ -237,6 +240,10 @@ void TestLogArea::selectionAndCopy()
             QTest::mouseRelease(ui.window, Qt::LeftButton, Qt::NoModifier, at);
         else if (what == QLatin1String("ctrl+a"))
             ui.key(Qt::Key_A, Qt::ControlModifier);
+        else if (what == QLatin1String("shift+down"))
+            ui.key(Qt::Key_Down, Qt::ShiftModifier);
+        else if (what == QLatin1String("shift+up"))
+            ui.key(Qt::Key_Up, Qt::ShiftModifier);
         else if (what == QLatin1String("escape"))
             ui.key(Qt::Key_Escape);
         else
