@@ -425,8 +425,25 @@ FocusScope {
         }
     }
 
-    ScrollView {
-        id: logScroll
+    // The running log: every status line of the run, newest at the bottom.
+    // The lines live in the C++ model, which stamps them as they arrive; the
+    // view makes items only for the lines in sight, so a long run costs it no
+    // more than a short one.
+    ListView {
+        id: logArea
+
+        // Whether the newest line is kept in sight. Scrolling away from the
+        // end stops it, scrolling back to the end resumes it.
+        property bool following: true
+        // The selected lines: the row where the selection started and the
+        // row where it ends now, in either order; -1 when none is selected.
+        property int selectionAnchor: -1
+        property int selectionEnd: -1
+        readonly property int selectionFirst: Math.min(selectionAnchor, selectionEnd)
+        readonly property int selectionLast: Math.max(selectionAnchor, selectionEnd)
+        // About one line of text, the unit of the wheel and the arrow keys.
+        readonly property real lineStep: Math.ceil(1.3 * app.px(0.8))
+
         anchors.top: visualStatus.bottom
         anchors.topMargin: app.px(3)
         anchors.left: parent.left
@@ -435,23 +452,214 @@ FocusScope {
         anchors.leftMargin: 20
         anchors.rightMargin: 20
         anchors.bottomMargin: 20
-        ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+        clip: true
+        // The mouse selects lines, as in a text; the wheel, the keys and the
+        // scroll bar scroll.
+        interactive: false
+        boundsBehavior: Flickable.StopAtBounds
+        // No current line: the view would keep its item alive wherever the
+        // operator scrolls.
+        currentIndex: -1
+        model: logModel
 
-        TextArea {
-            id: logArea
-            readOnly: true
-            selectByMouse: true
-            selectByKeyboard: true
-            wrapMode: TextEdit.Wrap
+        delegate: Label {
+            readonly property bool selected: index >= logArea.selectionFirst && index <= logArea.selectionLast
+
+            width: logArea.width - logBar.width
+            leftPadding: 2
+            rightPadding: 6
             font.pixelSize: app.px(0.8)
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            text: model.display
+            background: Rectangle {
+                visible: selected
+                color: logArea.activeFocus ? logArea.Material.textSelectionColor : "#E0E0E0"
+            }
+        }
+
+        ScrollBar.vertical: ScrollBar {
+            id: logBar
+            policy: ScrollBar.AlwaysOn
+            // While the operator holds the bar, new lines must not pull the
+            // view away from under the pointer.
+            onPressedChanged: {
+                if (pressed)
+                    logArea.following = false
+                else
+                    logArea.scrollTo(logArea.contentY)
+            }
+        }
+
+        // Not while the operator holds a line or the scroll bar: the view
+        // catches up when the button is released.
+        function followEnd() {
+            if (following && !logMouse.pressed && !logBar.pressed)
+                positionViewAtEnd()
+        }
+
+        // The operator's scrolling. Reaching either bound lands exactly on
+        // the first or the last line; reaching the end resumes following.
+        function scrollTo(y) {
+            forceLayout()
+            var top = originY
+            var bottom = originY + contentHeight - height
+            if (y >= bottom - 1) {
+                positionViewAtEnd()
+                following = true
+            } else {
+                if (y <= top)
+                    positionViewAtBeginning()
+                else
+                    contentY = Math.round(y) // whole pixels: crisp text, and lines stay put
+                following = false
+            }
+        }
+
+        function scrollBy(dy) {
+            scrollTo(contentY + dy)
+        }
+
+        // The row shown at this height of the view, -1 where there is none.
+        function rowAt(y) {
+            return indexAt(contentX + 1, contentY + y)
+        }
+
+        // The row nearest to this height: above the view the first row in
+        // sight, below the lines the last row.
+        function rowNear(y) {
+            var row = rowAt(Math.max(0, Math.min(height - 1, y)))
+            return row >= 0 ? row : count - 1
+        }
+
+        function select(first, last) {
+            selectionAnchor = first
+            selectionEnd = last
+        }
+
+        function copySelection() {
+            if (selectionFirst >= 0)
+                logModel.copy(selectionFirst, selectionLast)
+        }
+
+        // Moves the end of the selection by rows and keeps it in sight.
+        function extendSelection(rows) {
+            selectionEnd = Math.max(0, Math.min(count - 1, selectionEnd + rows))
+            positionViewAtIndex(selectionEnd, ListView.Contain)
+            scrollTo(contentY)
+        }
+
+        // Ctrl+C and Ctrl+A for the lines, Shift+arrows to extend the
+        // selection, keys to scroll; every other key goes on to the view (the
+        // font-size keys).
+        Keys.onPressed: {
+            var ctrl = event.modifiers & Qt.ControlModifier
+            var shift = event.modifiers & Qt.ShiftModifier
+            event.accepted = true
+            if (ctrl && event.key === Qt.Key_C)
+                copySelection()
+            else if (ctrl && event.key === Qt.Key_A)
+                select(0, count - 1)
+            else if (shift && event.key === Qt.Key_Up && selectionFirst >= 0)
+                extendSelection(-1)
+            else if (shift && event.key === Qt.Key_Down && selectionFirst >= 0)
+                extendSelection(1)
+            else if (event.key === Qt.Key_Up)
+                scrollBy(-lineStep)
+            else if (event.key === Qt.Key_Down)
+                scrollBy(lineStep)
+            else if (event.key === Qt.Key_PageUp)
+                scrollBy(-0.9 * height)
+            else if (event.key === Qt.Key_PageDown)
+                scrollBy(0.9 * height)
+            else if (event.key === Qt.Key_Home)
+                scrollTo(-Infinity)
+            else if (event.key === Qt.Key_End)
+                scrollTo(Infinity)
+            else if (event.key === Qt.Key_Escape && selectionFirst >= 0)
+                select(-1, -1)
+            else
+                event.accepted = false
+        }
+
+        Connections {
+            target: logModel
+            // Once per burst of lines, not once per line.
+            function onLinesAdded() {
+                logArea.followEnd()
+            }
+        }
+        // Other sizes wrap the lines anew.
+        onHeightChanged: Qt.callLater(followEnd)
+        onWidthChanged: Qt.callLater(followEnd)
+        onLineStepChanged: Qt.callLater(followEnd)
+        Component.onCompleted: Qt.callLater(followEnd)
+    }
+
+    // The bottom edge of the log area, as under a text field.
+    Rectangle {
+        anchors.left: logArea.left
+        anchors.right: logArea.right
+        anchors.rightMargin: logBar.width
+        anchors.bottom: logArea.bottom
+        height: 1
+        color: logArea.Material.hintTextColor
+    }
+
+    // Line selection with the mouse: press on a line and drag, Shift+click to
+    // extend; the wheel scrolls, also over the scroll bar.
+    MouseArea {
+        id: logMouse
+
+        // How far the pointer is dragged above (negative) or below the view;
+        // the view scrolls that way while the button is held there.
+        readonly property real overflow: !pressed ? 0 : mouseY < 0 ? mouseY : mouseY > height ? mouseY - height : 0
+        readonly property real linesWidth: width - logBar.width
+
+        anchors.fill: logArea
+        hoverEnabled: true
+        cursorShape: containsMouse && mouseX < linesWidth ? Qt.IBeamCursor : Qt.ArrowCursor
+        preventStealing: true
+
+        onPressed: {
+            // A press on the scroll bar is the bar's.
+            if (mouse.x >= linesWidth) {
+                mouse.accepted = false
+                return
+            }
+            logArea.forceActiveFocus()
+            var row = logArea.rowAt(mouse.y)
+            if (row < 0)
+                logArea.select(-1, -1)
+            else if ((mouse.modifiers & Qt.ShiftModifier) && logArea.selectionAnchor >= 0)
+                logArea.selectionEnd = row
+            else
+                logArea.select(row, row)
+        }
+        onPositionChanged: {
+            if (pressed && logArea.selectionAnchor >= 0)
+                logArea.selectionEnd = logArea.rowNear(mouse.y)
+        }
+        onReleased: logArea.followEnd()
+        onWheel: {
+            var dy = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y
+                                              : wheel.angleDelta.y / 120 * Qt.styleHints.wheelScrollLines * logArea.lineStep
+            logArea.scrollBy(-dy)
+        }
+
+        Timer {
+            interval: 50
+            repeat: true
+            running: logMouse.overflow !== 0 && logArea.selectionAnchor >= 0
+            onTriggered: {
+                logArea.scrollBy(logMouse.overflow)
+                logArea.selectionEnd = logArea.rowNear(logMouse.mouseY)
+            }
         }
     }
 
     Connections {
         target: viewcontroller
-        function onLog(logString) {
-            logArea.append(Qt.formatTime(new Date(), "hh:mm:ss:zzz") + ": " + logString)
-        }
         function onConnected() {
             connectButton.checked = true
             merloxlinkImage.source = "qrc:/images/tick.png"

@@ -4,7 +4,9 @@
 #include "consolelog.h"
 #include "documentbacklog.h"
 #include "identity.h"
+#include "logmodel.h"
 #include "merlox.h"
+#include "runlogfile.h"
 #include "udplistener.h"
 #include "viewcontroller.h"
 
@@ -47,6 +49,13 @@ void connectWorkers(MERLOX *link, Cloud *cloud, ViewController *viewController)
     QObject::connect(cloud, &Cloud::logError, viewController, &ViewController::logError, Qt::AutoConnection);
 }
 
+void connectLog(ViewController *viewController, LogModel *logModel, RunLogFile *runLog)
+{
+    QObject::connect(viewController, &ViewController::log, logModel, &LogModel::append, Qt::AutoConnection);
+    if (runLog)
+        QObject::connect(logModel, &LogModel::lineAdded, runLog, &RunLogFile::write, Qt::AutoConnection);
+}
+
 void keepFreedMemoryForReuse()
 {
 #ifdef __GLIBC__
@@ -81,6 +90,12 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     keepFreedMemoryForReuse();
 
     ViewController viewController;
+    // The log is wired before anything can report, so that no line is lost
+    // to a window that is not there yet; the model keeps them until it is.
+    LogModel logModel;
+    RunLogFile runLog(RunLogFile::defaultFolder());
+    connectLog(&viewController, &logModel, &runLog);
+
     Cloud cloud;
 
     QThread linkThread;
@@ -105,9 +120,11 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     engine.rootContext()->setContextProperty(QStringLiteral("viewcontroller"), &viewController);
     engine.rootContext()->setContextProperty(QStringLiteral("merlox"), &link);
     engine.rootContext()->setContextProperty(QStringLiteral("cloud"), &cloud);
+    engine.rootContext()->setContextProperty(QStringLiteral("logModel"), &logModel);
 
     if (observer)
-        observer({&viewController, &cloud, &linkThread, &link, &discoveryThread, &listener, &engine});
+        observer(
+            {&viewController, &cloud, &linkThread, &link, &discoveryThread, &listener, &engine, &logModel, &runLog});
 
     engine.load(mainDocument);
 

@@ -5,9 +5,11 @@
 #include <functional>
 
 class Cloud;
+class LogModel;
 class MERLOX;
 class QQmlApplicationEngine;
 class QThread;
+class RunLogFile;
 class UDPListener;
 class ViewController;
 
@@ -21,6 +23,8 @@ struct ApplicationObjects
     QThread *discoveryThread;
     UDPListener *listener;
     QQmlApplicationEngine *engine;
+    LogModel *logModel;
+    RunLogFile *runLog;
 };
 
 // Called once the graph is built and wired, just before the main document
@@ -39,6 +43,10 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument,
 // automatic type, so calls across threads are queued.
 void connectDiscovery(UDPListener *listener, ViewController *viewController, MERLOX *link);
 void connectWorkers(MERLOX *link, Cloud *cloud, ViewController *viewController);
+
+// The status lines that the view controller relays go, stamped, to the log
+// area's model and from there to the file of the run (which may be null).
+void connectLog(ViewController *viewController, LogModel *logModel, RunLogFile *runLog);
 
 // Process-wide allocator settings for a stream of documents of tens of KB;
 // start-up calls it before building the objects.

@@ -1,10 +1,15 @@
 #include "application.h"
 #include "identity.h"
+#include "logmodel.h"
+#include "runlogfile.h"
+#include "viewcontroller.h"
 
 #include <QCoreApplication>
 #include <QMutex>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickWindow>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
@@ -65,6 +70,7 @@ private slots:
     void documentThatFailsGivesMinusOne();
     void normalRunGivesZeroWhateverTheLoopReturned();
     void realMainDocumentShowsTheWindowAndClosingEndsTheRun();
+    void statusLinesBeforeTheWindowReachTheLogAndTheRunFile();
 };
 
 void TestApplication::documentThatFailsGivesMinusOne()
@@ -114,6 +120,37 @@ void TestApplication::realMainDocumentShowsTheWindowAndClosingEndsTheRun()
     QCOMPARE(status, 0);
     QCOMPARE(title, QStringLiteral("MERLOXCloud_Qe 2.2"));
     QCOMPARE(size, QSize(650, 550));
+}
+
+void TestApplication::statusLinesBeforeTheWindowReachTheLogAndTheRunFile()
+{
+    QString folder;
+    QString fileName;
+    QString shown;
+    bool modelGiven = false;
+    const int status = run(defaultMainDocument(), [&](const ApplicationObjects &o) {
+        folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/logs");
+        fileName = o.runLog->fileName();
+        emit o.viewController->log(QStringLiteral("Trousseau indisponible"));
+        QObject::connect(o.engine, &QQmlApplicationEngine::objectCreated, [&, o](QObject *root, const QUrl &) {
+            auto *window = qobject_cast<QQuickWindow *>(root);
+            if (!window)
+                return;
+            modelGiven
+                = o.engine->rootContext()->contextProperty(QStringLiteral("logModel")).value<QObject *>() == o.logModel;
+            shown = o.logModel->text(0, o.logModel->count() - 1);
+            QTimer::singleShot(0, window, &QWindow::close);
+        });
+    });
+    QCOMPARE(status, 0);
+    QVERIFY(modelGiven);
+    const QRegularExpression line(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d:\\d{3}: Trousseau indisponible$"));
+    QVERIFY2(line.match(shown).hasMatch(), qPrintable(shown));
+    // The file of the run, in the program's data folder, has the same line.
+    QVERIFY2(fileName.startsWith(folder + '/'), qPrintable(fileName));
+    QFile file(fileName);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()), shown + '\n');
 }
 
 int main(int argc, char *argv[])

@@ -1,138 +1,4 @@
-#include "fakecloud.h"
-#include "viewcontroller.h"
-
-#include <QDesktopServices>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QRegularExpression>
-#include <QSignalSpy>
-#include <QtTest>
-
-#include <memory>
-
-namespace {
-
-// Everything the process logs while a test runs, as "debug:text",
-// "warning:text", ...; the fake publisher writes its calls to the same list,
-// so the order of both can be checked.
-QStringList *journal = nullptr;
-
-void recordMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    static const char *const kinds[] = {"debug", "warning", "critical", "fatal", "info"};
-    if (journal)
-        *journal << QString::fromLatin1(kinds[type]) + ':' + text;
-    if (type != QtDebugMsg && type != QtInfoMsg)
-        fprintf(stderr, "%s: %s\n", kinds[type], qPrintable(text));
-}
-
-QStringList withPrefix(const QStringList &entries, const QString &prefix)
-{
-    QStringList found;
-    for (const QString &e : entries)
-        if (e.startsWith(prefix))
-            found << e.mid(prefix.size());
-    return found;
-}
-
-const QString storedName = QStringLiteral("Championnat régional");
-const QString storedUrl = QStringLiteral("https://results.example/merlox");
-const QString storedUser = QStringLiteral("club");
-const QString storedPassword = QStringLiteral("s3cret");
-
-} // namespace
-
-// The main document with a stand-in publisher and the real view controller.
-struct Ui
-{
-    QStringList events;
-    FakeCloud cloud {&events};
-    ViewController viewController;
-    QQmlApplicationEngine engine;
-    QQuickWindow *window = nullptr;
-
-    Ui() { journal = &events; }
-    ~Ui() { journal = nullptr; }
-
-    bool load()
-    {
-        engine.rootContext()->setContextProperty(QStringLiteral("viewcontroller"), &viewController);
-        engine.rootContext()->setContextProperty(QStringLiteral("cloud"), &cloud);
-        engine.load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
-        if (engine.rootObjects().isEmpty())
-            return false;
-        window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
-        if (!window || !QTest::qWaitForWindowExposed(window))
-            return false;
-        window->requestActivate();
-        return QTest::qWaitForWindowActive(window);
-    }
-
-    // The object that carries the id in one of the documents.
-    QObject *byId(const QString &id) const
-    {
-        // A document's root object belongs to the context of the document
-        // that uses it; its own id lives in the context of its children.
-        const auto all = window->findChildren<QObject *>();
-        QSet<QQmlContext *> contexts;
-        for (QObject *o : all)
-            for (QQmlContext *c = qmlContext(o); c; c = c->parentContext())
-                contexts.insert(c);
-        for (QObject *o : all)
-            for (QQmlContext *c : qAsConst(contexts))
-                if (c->nameForObject(o) == id)
-                    return o;
-        return nullptr;
-    }
-    QQuickItem *item(const QString &id) const { return qobject_cast<QQuickItem *>(byId(id)); }
-
-    QPoint centre(QQuickItem *item) const
-    {
-        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    }
-    void click(QQuickItem *item) const { QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre(item)); }
-    void clickAt(QPoint pos) const { QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, pos); }
-    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const
-    {
-        QTest::keyClick(window, key, modifiers);
-    }
-
-    // Types text as key presses, one character at a time.
-    void type(const QString &text) const
-    {
-        for (const QChar c : text) {
-            const ushort u = c.toUpper().unicode();
-            const Qt::Key code = u < 0x80 ? Qt::Key(u) : Qt::Key_unknown;
-            QTest::sendKeyEvent(QTest::Click, window, code, QString(c), Qt::NoModifier);
-        }
-    }
-
-    // A point on the background band between the two blocks.
-    QPoint background() const { return QPoint(window->width() / 2, 60); }
-
-    // The publisher's slot calls, in order.
-    QStringList calls() const
-    {
-        QStringList found;
-        for (const QString &e : events)
-            if (!e.contains(QLatin1Char(':')) || e.startsWith(QLatin1String("set")))
-                found << e;
-        return found;
-    }
-    QStringList messages(const QString &kind) const { return withPrefix(events, kind + ':'); }
-
-    // The texts shown by the unnamed labels of an item.
-    QStringList textsUnder(QQuickItem *parent) const
-    {
-        QStringList texts;
-        for (QQuickItem *child : parent->childItems())
-            if (child->metaObject()->indexOfProperty("text") >= 0)
-                texts << child->property("text").toString();
-        return texts;
-    }
-};
+#include "operatorview.h"
 
 class TestOperatorView : public QObject
 {
@@ -211,7 +77,7 @@ void TestOperatorView::loadsWithoutWarnings()
     QCOMPARE(ui->byId("timeBox")->property("currentText").toString(), QStringLiteral("09h00"));
     QCOMPARE(ui->byId("merloxlinkImage")->property("source").toUrl(), QUrl("qrc:/images/cross.png"));
     QCOMPARE(ui->byId("connectButton")->property("checked").toBool(), false);
-    QCOMPARE(ui->byId("logArea")->property("text").toString(), QString());
+    QCOMPARE(ui->byId("logArea")->property("count").toInt(), 0);
 }
 
 void TestOperatorView::lockRule_data()
@@ -493,8 +359,8 @@ void TestOperatorView::logLines()
     emit ui->viewController.log(QStringLiteral("Classement publié"));
     const QTime after = QTime::currentTime();
 
-    const QStringList lines = ui->byId("logArea")->property("text").toString().split('\n');
-    QCOMPARE(lines.size(), 2);
+    QTRY_COMPARE(ui->shownLogLines().size(), 2);
+    const QStringList lines = ui->shownLogLines();
     const QRegularExpression shape(QStringLiteral("^(\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d): (.*)$"));
     const QStringList texts = {QStringLiteral("Connecté à MERLOX"), QStringLiteral("Classement publié")};
     for (int i = 0; i < 2; ++i) {
@@ -525,6 +391,7 @@ void TestOperatorView::fontSizeKeys()
     QFETCH(int, size);
 
     QVERIFY(ui->load());
+    emit ui->viewController.log(QStringLiteral("Connecté à MERLOX"));
     auto pixels = [this](const char *id) { return ui->byId(id)->property("font").value<QFont>().pixelSize(); };
     const int dateButtonSize = pixels("dateButton");
     for (int key : keys)
@@ -543,17 +410,15 @@ void TestOperatorView::fontSizeKeys()
     QCOMPARE(pixels("eventName"), size);
     QCOMPARE(pixels("userLabel"), size);
     QCOMPARE(pixels("connectButton"), size);
-    QCOMPARE(pixels("logArea"), int(0.8 * size));
+    QTRY_COMPARE(ui->shownLogItems().size(), 1);
+    QCOMPARE(ui->shownLogItems().first()->property("font").value<QFont>().pixelSize(), int(0.8 * size));
     QCOMPARE(pixels("pdfButton"), int(0.8 * size));
     for (QQuickItem *caption : ui->item("visualStatus")->childItems())
         if (caption->metaObject()->indexOfProperty("text") >= 0
             && qmlContext(caption)->nameForObject(caption).isEmpty())
             QCOMPARE(caption->property("font").value<QFont>().pixelSize(), int(0.7 * size));
     // The gap above the log follows too; the date button keeps the style's size.
-    QQuickItem *log = ui->item("logArea")->parentItem();
-    while (log && !log->inherits("QQuickScrollView"))
-        log = log->parentItem();
-    QVERIFY(log);
+    QQuickItem *log = ui->item("logArea");
     QQuickItem *status = ui->item("visualStatus");
     QCOMPARE(qRound(log->y() - (status->y() + status->height())), 3 * size);
     QCOMPARE(pixels("dateButton"), dateButtonSize);
@@ -743,8 +608,20 @@ void TestOperatorView::grabForReview()
     emit ui->viewController.connected();
     for (int i = 0; i < 8; ++i)
         emit ui->viewController.log(QStringLiteral("Classement publié sur https://results.example/merlox (%1)").arg(i));
+    emit ui->viewController.log(QStringLiteral("Impossible de trouver l'URL https://results.example/merlox/"
+                                               "updateranking.php : le site a répondu par une page d'erreur"));
+    emit ui->viewController.log(QStringLiteral("Réponse du site web MERLOX: OK"));
     QTest::qWait(300);
     QVERIFY(ui->window->grabWindow().save(dir + "/window.png"));
+
+    // Two lines selected with the mouse.
+    const QList<QQuickItem *> lines = ui->shownLogItems();
+    QVERIFY(lines.size() >= 3);
+    ui->click(lines[lines.size() - 3]);
+    QTest::mouseClick(ui->window, Qt::LeftButton, Qt::ShiftModifier, ui->centre(lines[lines.size() - 2]));
+    QTest::qWait(300);
+    QVERIFY(ui->window->grabWindow().save(dir + "/selection.png"));
+    ui->clickAt(ui->background());
 
     emit ui->viewController.logError(-1, QStringLiteral("Erreur de connexion"),
                                      QStringLiteral("Impossible de joindre le serveur MERLOX. Vérifiez que le "

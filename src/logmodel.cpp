@@ -1,0 +1,167 @@
+#include "logmodel.h"
+
+#include <QClipboard>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QTime>
+
+#include <algorithm>
+
+namespace {
+
+// "hh:mm:ss:zzz: "
+constexpr int PrefixSize = 14;
+
+void writeDigits(char *out, int value, int digits)
+{
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = char('0' + value % 10);
+        value /= 10;
+    }
+}
+
+void writePrefix(char *out, const QTime &time)
+{
+    const QTime t = time.isValid() ? time : QTime(0, 0);
+    writeDigits(out, t.hour(), 2);
+    out[2] = ':';
+    writeDigits(out + 3, t.minute(), 2);
+    out[5] = ':';
+    writeDigits(out + 6, t.second(), 2);
+    out[8] = ':';
+    writeDigits(out + 9, t.msec(), 3);
+    out[12] = ':';
+    out[13] = ' ';
+}
+
+} // namespace
+
+LogModel::LogModel(QObject *parent)
+    : QAbstractListModel(parent)
+{
+    m_scratch.reserve(256);
+    m_announce.setSingleShot(true);
+    m_announce.setInterval(0);
+    connect(&m_announce, &QTimer::timeout, this, &LogModel::linesAdded);
+}
+
+LogModel::~LogModel() = default;
+
+QString LogModel::prefix(const QTime &time)
+{
+    char stamp[PrefixSize];
+    writePrefix(stamp, time);
+    return QString::fromLatin1(stamp, PrefixSize);
+}
+
+QString LogModel::line(int row) const
+{
+    if (row < 0 || row >= count())
+        return QString();
+    const Line &l = m_lines[size_t(row)];
+    return QString::fromUtf8(bytesOf(l), int(l.size));
+}
+
+QString LogModel::text(int first, int last) const
+{
+    if (first > last)
+        std::swap(first, last);
+    first = std::max(first, 0);
+    last = std::min(last, count() - 1);
+    if (first > last)
+        return QString();
+
+    qsizetype total = last - first;
+    for (int row = first; row <= last; ++row)
+        total += m_lines[size_t(row)].size;
+    QByteArray joined;
+    joined.reserve(int(total));
+    for (int row = first; row <= last; ++row) {
+        if (row != first)
+            joined += '\n';
+        const Line &l = m_lines[size_t(row)];
+        joined.append(bytesOf(l), int(l.size));
+    }
+    return QString::fromUtf8(joined);
+}
+
+void LogModel::copy(int first, int last) const
+{
+    const QString selected = text(first, last);
+    // Without a GUI application there is no clipboard to reach.
+    if (selected.isEmpty() || !qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return;
+    QGuiApplication::clipboard()->setText(selected);
+}
+
+qint64 LogModel::memoryUse() const
+{
+    qint64 bytes = qint64(m_lines.capacity() * sizeof(Line) + m_blocks.capacity() * sizeof(Block));
+    for (const Block &b : m_blocks)
+        bytes += b.capacity;
+    return bytes;
+}
+
+int LogModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : count();
+}
+
+QVariant LogModel::data(const QModelIndex &index, int role) const
+{
+    if (role != Qt::DisplayRole
+        || !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return QVariant();
+    return line(index.row());
+}
+
+QHash<int, QByteArray> LogModel::roleNames() const
+{
+    return {{Qt::DisplayRole, QByteArrayLiteral("display")}};
+}
+
+void LogModel::append(const QString &logString)
+{
+    // Asking the C library for the local time looks at the time-zone file
+    // each time, which costs more than the rest of a line. The offset from
+    // UTC can only change at a whole second, so it is asked once a second.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 second = now >= 0 ? now / 1000 : (now - 999) / 1000;
+    if (second != m_offsetSecond) {
+        m_offsetSecond = second;
+        m_offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(second * 1000).offsetFromUtc()) * 1000;
+    }
+    constexpr qint64 day = 24 * 3600 * 1000;
+    const qint64 local = ((now + m_offsetMs) % day + day) % day;
+    appendAt(QTime::fromMSecsSinceStartOfDay(int(local)), logString);
+}
+
+void LogModel::appendAt(const QTime &arrival, const QString &logString)
+{
+    m_scratch.resize(PrefixSize);
+    writePrefix(m_scratch.data(), arrival);
+    m_scratch += logString.toUtf8();
+
+    const int row = count();
+    beginInsertRows(QModelIndex(), row, row);
+    store(m_scratch);
+    endInsertRows();
+
+    emit countChanged();
+    emit lineAdded(m_scratch);
+    if (!m_announce.isActive())
+        m_announce.start();
+}
+
+void LogModel::store(const QByteArray &line)
+{
+    const auto size = quint32(line.size());
+    if (m_blocks.empty() || m_blocks.back().capacity - m_blocks.back().used < size) {
+        const quint32 capacity = std::max(quint32(BlockSize), size);
+        m_blocks.push_back({std::unique_ptr<char[]>(new char[capacity]), capacity, 0});
+    }
+    Block &block = m_blocks.back();
+    std::copy_n(line.constData(), size, block.bytes.get() + block.used);
+    m_lines.push_back({quint32(m_blocks.size() - 1), block.used, size});
+    block.used += size;
+}
