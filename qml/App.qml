@@ -391,6 +391,17 @@ FocusScope {
                   : "qrc:/images/cross.png"
         }
 
+        // While the site does not take the documents, how many wait for it
+        // in the delivery queue.
+        Label {
+            id: waitingLabel
+            anchors.top: cloudlinkImage.bottom
+            anchors.horizontalCenter: cloudlinkImage.horizontalCenter
+            visible: cloud.waitingCount > 0 && cloud.linkStatus !== 1
+            font.pixelSize: app.px(0.7)
+            text: cloud.waitingCount === 1 ? "1 document en attente" : cloud.waitingCount + " documents en attente"
+        }
+
         Switch {
             id: connectButton
             anchors.top: merloxImage.bottom
@@ -418,8 +429,9 @@ FocusScope {
             ToolTip.delay: 1000
             ToolTip.text: "Publier sur la page web l'ensemble des feuilles de score au format PDF"
             // The upload page takes the account from the address; the fields
-            // are read as they stand, finished or not.
-            onClicked: Qt.openUrlExternally(cloud.defaultPublicationUrl() + "/uploadpdf.php?username="
+            // are read as they stand, finished or not. The page is the one of
+            // the operator's site: the account must go nowhere else.
+            onClicked: Qt.openUrlExternally(cloud.url + "/uploadpdf.php?username="
                                             + cloud.formEncoded(userId.text) + "&password="
                                             + cloud.formEncoded(password.text))
         }

@@ -19,6 +19,7 @@ class FakeCloud : public QObject
     Q_PROPERTY(QString userId READ userId NOTIFY userIdChanged)
     Q_PROPERTY(QString password READ password NOTIFY passwordChanged)
     Q_PROPERTY(QString eventName READ eventName NOTIFY eventNameChanged)
+    Q_PROPERTY(int waitingCount READ waitingCount NOTIFY waitingCountChanged)
 
 public:
     explicit FakeCloud(QStringList *journal);
@@ -31,12 +32,18 @@ public:
     QString userId() const { return m_userId; }
     QString password() const { return m_password; }
     QString eventName() const { return m_eventName; }
+    int waitingCount() const { return m_waitingCount; }
 
     // Test hooks: values as if read from earlier runs, and the outcome of a
     // request. Not journaled.
     void preset(const QString &eventName, const QDate &eventDate, int timeChooserIndex, const QString &url,
                 const QString &userId, const QString &password);
     void changeLinkStatus(int status);
+    void changeWaitingCount(int count)
+    {
+        m_waitingCount = count;
+        emit waitingCountChanged(count);
+    }
 
     Q_INVOKABLE QString formEncoded(const QString &value) const;
     Q_INVOKABLE QString defaultPublicationUrl() const;
@@ -51,6 +58,7 @@ signals:
     void userIdChanged(QString userId);
     void passwordChanged(QString password);
     void eventNameChanged(QString eventName);
+    void waitingCountChanged(int waitingCount);
 
 public slots:
     void setTimeChooserIndex(int index);
@@ -72,4 +80,5 @@ private:
     QString m_userId;
     QString m_password;
     QString m_eventName;
+    int m_waitingCount = 0;
 };

@@ -27,6 +27,8 @@ private slots:
     void linkReportsMoveTheSwitch();
     void publicationIndicator_data();
     void publicationIndicator();
+    void waitingDocuments_data();
+    void waitingDocuments();
     void logLines();
     void fontSizeKeys_data();
     void fontSizeKeys();
@@ -351,6 +353,32 @@ void TestOperatorView::publicationIndicator()
     QCOMPARE(indicator->property("status").toInt(), 1); // the picture exists in the bundle
 }
 
+void TestOperatorView::waitingDocuments_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("waiting");
+    QTest::addColumn<QString>("text"); // empty: not shown
+    QTest::newRow("site unreachable, many waiting") << -1 << 42 << "42 documents en attente";
+    QTest::newRow("site refusing, one waiting") << 0 << 1 << "1 document en attente";
+    QTest::newRow("nothing waiting") << -1 << 0 << "";
+    QTest::newRow("delivering, the queue passing by") << 1 << 3 << "";
+}
+
+void TestOperatorView::waitingDocuments()
+{
+    QFETCH(int, status);
+    QFETCH(int, waiting);
+    QFETCH(QString, text);
+
+    QVERIFY(ui->load());
+    ui->cloud.changeLinkStatus(status);
+    ui->cloud.changeWaitingCount(waiting);
+    QObject *label = ui->byId("waitingLabel");
+    QCOMPARE(label->property("visible").toBool(), !text.isEmpty());
+    if (!text.isEmpty())
+        QCOMPARE(label->property("text").toString(), text);
+}
+
 void TestOperatorView::logLines()
 {
     QVERIFY(ui->load());
@@ -440,7 +468,7 @@ void TestOperatorView::pdfButtonOpensTheUploadPage()
     QCOMPARE(openedUrls.size(), 1);
     QCOMPARE(
         openedUrls.first().toString(QUrl::FullyEncoded),
-        QStringLiteral("https://merlox.example/merlox/uploadpdf.php?username=a%26b+%3D%C3%A9&password=p%2Bw%23d%25"));
+        QStringLiteral("https://results.example/merlox/uploadpdf.php?username=a%26b+%3D%C3%A9&password=p%2Bw%23d%25"));
     // The click finished the password's editing (focus moved), nothing else
     // was written and the password appears in no log line.
     for (const QString &e : ui->events.mid(before))
