@@ -184,7 +184,9 @@ void DocumentDelivery::accepted(int page, const HttpResult &result)
         events.erase(std::remove_if(events.begin(), events.end(),
                                     [](const ReplyEvent &e) { return e.kind == ReplyEvent::LinkStatus; }),
                      events.end());
-    if (m_draining)
+    // Pages come back one by one: what a page delivers while another still
+    // fails has waited too.
+    if (m_outage || m_draining)
         ++m_sentSinceRecovery;
     endOutageIfOver();
     play(events, true);
@@ -200,6 +202,7 @@ void DocumentDelivery::failed(int page, const HttpResult &result)
     if (!m_outage) {
         m_outage = true;
         m_draining = false;
+        m_sentSinceRecovery = 0;
         m_reportedStatuses.clear();
         m_popupShown = false;
     }
@@ -256,7 +259,6 @@ void DocumentDelivery::endOutageIfOver()
             return;
         m_outage = false;
         m_draining = true;
-        m_sentSinceRecovery = 1;
         emit log(QStringLiteral("Le site web MERLOX répond de nouveau."));
     }
     if (m_draining && m_queue.totalCount() == 0) {
