@@ -231,10 +231,12 @@ public:
     {
         connect(client, &HttpClient::finished, this, [this](quint64, const HttpResult &result) {
             const QString page = updatePage(result.url.path());
-            if (result.status >= 200 && result.status < 300)
+            if (result.status >= 200 && result.status < 300) {
                 ++accepted[page];
-            else
+            } else {
                 ++failed[page];
+                failures << QStringLiteral("%1 %2").arg(result.status).arg(result.errorText);
+            }
         });
     }
     // The fewest failures of the three update pages.
@@ -254,6 +256,8 @@ public:
     }
     QMap<QString, int> failed;
     QMap<QString, int> accepted;
+    // "<status> <error text>" of each failed post, in order.
+    QStringList failures;
 };
 
 // Resident memory of this process, and its peak since the last reset, in KB.
