@@ -207,15 +207,26 @@ inline QString streamMismatch(const QVector<SitePost> &posts, const QVector<int>
         for (int i = 0; i < qMax(expected.size(), got.size()); ++i) {
             if (i == got.size())
                 return QStringLiteral("%1: %2 documents of %3, the first missing has sequence %4")
-                    .arg(page).arg(got.size()).arg(expected.size()).arg(expected.at(i));
+                    .arg(page)
+                    .arg(got.size())
+                    .arg(expected.size())
+                    .arg(expected.at(i));
             if (i == expected.size())
                 return QStringLiteral("%1: %2 documents of %3, the first extra has sequence %4")
-                    .arg(page).arg(got.size()).arg(expected.size()).arg(postedSequence(got.at(i)));
+                    .arg(page)
+                    .arg(got.size())
+                    .arg(expected.size())
+                    .arg(postedSequence(got.at(i)));
             if (got.at(i) != simulatedDocument(expected.at(i)))
                 return QStringLiteral("%1: document %2 of %3 has sequence %4 and %5 bytes, expected sequence %6 and %7 "
                                       "bytes, intact")
-                    .arg(page).arg(i + 1).arg(expected.size()).arg(postedSequence(got.at(i)))
-                    .arg(got.at(i).size()).arg(expected.at(i)).arg(simulatedDocument(expected.at(i)).size());
+                    .arg(page)
+                    .arg(i + 1)
+                    .arg(expected.size())
+                    .arg(postedSequence(got.at(i)))
+                    .arg(got.at(i).size())
+                    .arg(expected.at(i))
+                    .arg(simulatedDocument(expected.at(i)).size());
         }
     }
     return QString();

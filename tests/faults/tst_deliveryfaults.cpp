@@ -345,8 +345,7 @@ void TestDeliveryFaults::siteDownThenBack()
     QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.httpClient()->inFlight(), 0, 10000);
     site.goDown();
     const QString refused = QStringLiteral("0 Connection refused");
-    QTRY_VERIFY_WITH_TIMEOUT(bridge.cloud.waitingCount() >= 2 * count / 3 && answers.failures.contains(refused),
-                             40000);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.cloud.waitingCount() >= 2 * count / 3 && answers.failures.contains(refused), 40000);
 
     // Back on its port, but taking posts without answering them.
     site.mode = Site::Hang;
@@ -395,7 +394,8 @@ void TestDeliveryFaults::siteDownThenBack()
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("Erreur réseau")).size(), 1);
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("Réponse du site web MERLOX: 503:")).size(), 1);
     QCOMPARE(events.count(SiteBack), 1);
-    QCOMPARE(cloudEvents.events.filter(QStringLiteral(" en attente publié(s).")), QStringList {waitingPublished(count)});
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral(" en attente publié(s).")),
+             QStringList {waitingPublished(count)});
     QVERIFY(events.indexOf(waitingPublished(count)) > events.indexOf(SiteBack));
     // While a page still failed, the tick was not shown for another's.
     QVERIFY(events.indexOf(QStringLiteral("status:1")) > events.indexOf(SiteBack));
@@ -510,7 +510,8 @@ void TestDeliveryFaults::passwordTypedAfterRefusal()
     QCOMPARE(cloudEvents.events.count(BadAccountPopup), refusalsTold);
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("popup:")).size(), refusalsTold);
     QCOMPARE(cloudEvents.events.count(SiteBack), 1);
-    QCOMPARE(cloudEvents.events.filter(QStringLiteral(" en attente publié(s).")), QStringList {waitingPublished(burst)});
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral(" en attente publié(s).")),
+             QStringList {waitingPublished(burst)});
     QCOMPARE(bridge.cloud.linkStatus(), 1);
 }
 
@@ -627,9 +628,9 @@ void TestDeliveryFaults::certificateNotTrusted()
     QCOMPARE(site.server().requests.size(), 0);
     const QString prefix = QStringLiteral("0 SSL handshake failed: SSL certificate problem: ");
     QVERIFY2(answers.failures.first().startsWith(prefix), qPrintable(answers.failures.first()));
-    QCOMPARE(told(cloudEvents.events), (QStringList {NoNetworkLine,
-                                                     QStringLiteral("log:Erreur réseau: ") + answers.failures.first().mid(2),
-                                                     QStringLiteral("status:-1"), NoNetworkPopup}));
+    QCOMPARE(told(cloudEvents.events),
+             (QStringList {NoNetworkLine, QStringLiteral("log:Erreur réseau: ") + answers.failures.first().mid(2),
+                           QStringLiteral("status:-1"), NoNetworkPopup}));
     QCOMPARE(bridge.cloud.linkStatus(), -1);
     QCOMPARE(bridge.cloud.waitingCount(), 1);
 }

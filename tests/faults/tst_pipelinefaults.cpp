@@ -2,8 +2,8 @@
 #include "recorder.h"
 #include "sitestandin.h"
 
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -306,25 +306,33 @@ void TestPipelineFaults::siteFaultsThenBack_data()
 
     const QString retry = QStringLiteral("site back");
     QTest::newRow("500, tried again")
-        << "500" << "" << retry
-        << QStringList {"status:0", "log:Réponse du site web MERLOX: 500:Error transferring {url} - server replied: "
-                                    "Internal Server Error"}
+        << "500"
+        << "" << retry
+        << QStringList {"status:0",
+                        "log:Réponse du site web MERLOX: 500:Error transferring {url} - server replied: "
+                        "Internal Server Error"}
         << 0;
     QStringList noAnswer = NoNetwork;
     noAnswer[1] = noAnswer[1].arg(QStringLiteral("Operation timed out: nothing sent or received for 1000 ms"));
-    QTest::newRow("no answer, tried again") << "hang" << "" << retry << noAnswer << -1;
+    QTest::newRow("no answer, tried again") << "hang"
+                                            << "" << retry << noAnswer << -1;
     QTest::newRow("401, held until the password is typed")
-        << "" << "password" << "password"
+        << ""
+        << "password"
+        << "password"
         << QStringList {"log:Accès refusé", "status:0", "log:Mauvais identifiants.",
                         "popup:0|Problème identifiants|Vous n'êtes pas autorisés à poster sous cet identifiant ou le "
                         "mot de passe n'est pas valide."}
         << 0;
     QTest::newRow("404, held until the address is typed")
-        << "" << "address" << "address"
+        << ""
+        << "address"
+        << "address"
         << QStringList {"status:0", "log:Impossible de trouver l'URL {url}", "popup:0|Adresse introuvable|{url}"} << 0;
     QTest::newRow("302, held until the address is typed")
-        << "302" << "" << "address" << QStringList {"status:0", "log:Réponse du site web MERLOX: 302:Unknown error"}
-        << 0;
+        << "302"
+        << ""
+        << "address" << QStringList {"status:0", "log:Réponse du site web MERLOX: 302:Unknown error"} << 0;
 }
 
 // One document for each page while the site fails: the failure is told
@@ -389,11 +397,8 @@ void TestPipelineFaults::siteFaultsThenBack()
     QVERIFY2(cloudEvents.events.count(waitingPublished(3)) == 1, qPrintable(told(cloudEvents).join('\n')));
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("popup:")).size(), failure.filter("popup:").size());
     QCOMPARE(cloudEvents.events.count(Sending), 3);
-    QList<QJsonObject> requests = site->requests();
-    requests.erase(std::remove_if(requests.begin(), requests.end(),
-                                  [](const QJsonObject &r) { return r.value(QStringLiteral("status")).toInt() != 200; }),
-                   requests.end());
-    CHECKED(checkPublished(requests, simulatedStream(3)));
+    const QString mismatch = streamMismatch(postsAnswered(site->requests()), simulatedStream(3));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(linkEvents.events.filter(QStringLiteral("popup:")), QStringList());
 }
 
