@@ -27,19 +27,30 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
             pump(page);
         });
     }
-    connect(&m_queue, &DeliveryQueue::dropped, this, [this](int count) {
-        emit log(QStringLiteral("File d'attente pleine: %1 documents parmi les plus anciens abandonnés.").arg(count));
-        waitingMayHaveChanged();
-    });
-    connect(&m_queue, &DeliveryQueue::storageFailed, this, [this](const QString &error) {
-        emit log(QStringLiteral("La file d'attente des documents ne peut pas être écrite sur le disque (%1). Les "
-                                "documents sont envoyés sans copie de secours: ceux en attente seront perdus si le "
-                                "programme s'arrête.")
-                     .arg(error));
-    });
-    connect(&m_queue, &DeliveryQueue::storageRestored, this, [this] {
-        emit log(QStringLiteral("La file d'attente des documents est de nouveau écrite sur le disque."));
-    });
+    // Queued: the queue also tells at open(), within the publisher's
+    // constructor, before anything listens to the publisher; the operator
+    // hears it once the event loop runs, as the previous session's count.
+    connect(
+        &m_queue, &DeliveryQueue::dropped, this,
+        [this](int count) {
+            emit log(
+                QStringLiteral("File d'attente pleine: %1 documents parmi les plus anciens abandonnés.").arg(count));
+            waitingMayHaveChanged();
+        },
+        Qt::QueuedConnection);
+    connect(
+        &m_queue, &DeliveryQueue::storageFailed, this,
+        [this](const QString &error) {
+            emit log(QStringLiteral("La file d'attente des documents ne peut pas être écrite sur le disque (%1). Les "
+                                    "documents sont envoyés sans copie de secours: ceux en attente seront perdus si "
+                                    "le programme s'arrête.")
+                         .arg(error));
+        },
+        Qt::QueuedConnection);
+    connect(
+        &m_queue, &DeliveryQueue::storageRestored, this,
+        [this] { emit log(QStringLiteral("La file d'attente des documents est de nouveau écrite sur le disque.")); },
+        Qt::QueuedConnection);
 }
 
 DocumentDelivery::~DocumentDelivery()

@@ -250,6 +250,7 @@ private slots:
     void passwordTypedAfterRefusal_data();
     void passwordTypedAfterRefusal();
     void queueDiskFull();
+    void queueFolderInUse();
     void certificateNotTrusted();
 
 private:
@@ -597,6 +598,46 @@ void TestDeliveryFaults::queueDiskFull()
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("La file d'attente des documents")).size(), 1);
     QCOMPARE(bridge.cloud.linkStatus(), 1);
     qInfo("%d documents published with the queue's disk full", 2 * burst);
+}
+
+// Another copy of the program runs on the same queue folder: the operator
+// hears, once the program runs, that the queue cannot be written and why,
+// and the documents are still published.
+void TestDeliveryFaults::queueFolderInUse()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("queue"));
+    Site site;
+    QVERIFY(site.isListening());
+    BridgeRun other(folder, site.url());
+    // Its first line comes once its publisher, and so its queue, is open.
+    QTRY_VERIFY_WITH_TIMEOUT(!other.logs.isEmpty(), 10000);
+    QVERIFY(other.isRunning());
+
+    Simulator simulator({"--count", "3", "--rate", "0", "--announce-interval", "0"});
+    QVERIFY(simulator.port());
+    BridgeOptions options;
+    options.queueFolder = folder;
+    Bridge bridge(options);
+    // Listened to once built, as start-up wires the publisher.
+    CloudRecorder cloudEvents(&bridge.cloud);
+    PageAnswers answers(bridge.cloud.httpClient());
+    bridge.useSite(site.url(), User, Password);
+    bridge.connectLink(Host, simulator.port());
+    QTRY_COMPARE_WITH_TIMEOUT(answers.acceptedCount(), 3, 10000);
+
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral("La file d'attente des documents")),
+             QStringList {QStringLiteral("log:La file d'attente des documents ne peut pas être écrite sur le disque "
+                                         "(%1: in use by another running copy (process %2)). Les documents sont "
+                                         "envoyés sans copie de secours: ceux en attente seront perdus si le "
+                                         "programme s'arrête.")
+                              .arg(folder)
+                              .arg(other.pid())});
+    const QString mismatch = streamMismatch(site.taken, simulatedStream(3));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    QCOMPARE(bridge.cloud.waitingCount(), 0);
+    QCOMPARE(other.waiting, -1);
 }
 
 // An https site whose certificate comes from an authority the system does
