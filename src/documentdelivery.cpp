@@ -27,19 +27,30 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
             pump(page);
         });
     }
-    connect(&m_queue, &DeliveryQueue::dropped, this, [this](int count) {
-        emit log(QStringLiteral("File d'attente pleine: %1 documents parmi les plus anciens abandonnés.").arg(count));
-        waitingMayHaveChanged();
-    });
-    connect(&m_queue, &DeliveryQueue::storageFailed, this, [this](const QString &error) {
-        emit log(QStringLiteral("La file d'attente des documents ne peut pas être écrite sur le disque (%1). Les "
-                                "documents sont envoyés sans copie de secours: ceux en attente seront perdus si le "
-                                "programme s'arrête.")
-                     .arg(error));
-    });
-    connect(&m_queue, &DeliveryQueue::storageRestored, this, [this] {
-        emit log(QStringLiteral("La file d'attente des documents est de nouveau écrite sur le disque."));
-    });
+    // Queued: the queue also tells at open(), within the publisher's
+    // constructor, before anything listens to the publisher; the operator
+    // hears it once the event loop runs, as the previous session's count.
+    connect(
+        &m_queue, &DeliveryQueue::dropped, this,
+        [this](int count) {
+            emit log(
+                QStringLiteral("File d'attente pleine: %1 documents parmi les plus anciens abandonnés.").arg(count));
+            waitingMayHaveChanged();
+        },
+        Qt::QueuedConnection);
+    connect(
+        &m_queue, &DeliveryQueue::storageFailed, this,
+        [this](const QString &error) {
+            emit log(QStringLiteral("La file d'attente des documents ne peut pas être écrite sur le disque (%1). Les "
+                                    "documents sont envoyés sans copie de secours: ceux en attente seront perdus si "
+                                    "le programme s'arrête.")
+                         .arg(error));
+        },
+        Qt::QueuedConnection);
+    connect(
+        &m_queue, &DeliveryQueue::storageRestored, this,
+        [this] { emit log(QStringLiteral("La file d'attente des documents est de nouveau écrite sur le disque.")); },
+        Qt::QueuedConnection);
 }
 
 DocumentDelivery::~DocumentDelivery()
@@ -184,7 +195,9 @@ void DocumentDelivery::accepted(int page, const HttpResult &result)
         events.erase(std::remove_if(events.begin(), events.end(),
                                     [](const ReplyEvent &e) { return e.kind == ReplyEvent::LinkStatus; }),
                      events.end());
-    if (m_draining)
+    // Pages come back one by one: what a page delivers while another still
+    // fails has waited too.
+    if (m_outage || m_draining)
         ++m_sentSinceRecovery;
     endOutageIfOver();
     play(events, true);
@@ -200,6 +213,7 @@ void DocumentDelivery::failed(int page, const HttpResult &result)
     if (!m_outage) {
         m_outage = true;
         m_draining = false;
+        m_sentSinceRecovery = 0;
         m_reportedStatuses.clear();
         m_popupShown = false;
     }
@@ -256,7 +270,6 @@ void DocumentDelivery::endOutageIfOver()
             return;
         m_outage = false;
         m_draining = true;
-        m_sentSinceRecovery = 1;
         emit log(QStringLiteral("Le site web MERLOX répond de nouveau."));
     }
     if (m_draining && m_queue.totalCount() == 0) {

@@ -105,8 +105,8 @@ private:
     bool m_outage = false;
     QSet<int> m_reportedStatuses;
     bool m_popupShown = false;
-    // After an outage: documents that went out since the site answered
-    // again, told once the queue is empty.
+    // Documents the site took since the outage began, on any page, told
+    // once every page delivers again and the queue is empty.
     bool m_draining = false;
     int m_sentSinceRecovery = 0;
     int m_lastWaiting = -1;

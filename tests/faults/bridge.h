@@ -3,6 +3,7 @@
 #include "application.h"
 #include "cloud.h"
 #include "documents.h"
+#include "httpclient.h"
 #include "merlox.h"
 #include "udplistener.h"
 #include "viewcontroller.h"
@@ -10,10 +11,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QThread>
 #include <QtTest>
+
+#include <climits>
 
 // The bridge's working objects, threaded and wired as start-up does it:
 // the publisher and the view controller in the test's (main) thread, the
@@ -22,6 +24,7 @@ struct BridgeOptions
 {
     qsizetype maxFrameSize = 0; // 0: the link's own bound
     int transferTimeoutMs = 0; // 0: the publisher's own time-out
+    QString queueFolder; // empty: the program's own data folder
     bool discovery = false; // the listener binds the fixed ports
 };
 
@@ -29,9 +32,10 @@ class Bridge
 {
 public:
     explicit Bridge(const BridgeOptions &options = {})
+        : cloud(options.queueFolder)
     {
         if (options.transferTimeoutMs)
-            cloud.findChild<QNetworkAccessManager *>()->setTransferTimeout(options.transferTimeoutMs);
+            cloud.httpClient()->setTransferTimeout(options.transferTimeoutMs);
         if (options.maxFrameSize)
             link.setMaxFrameSize(options.maxFrameSize);
 
@@ -139,15 +143,133 @@ inline QString simulatedPath(int sequence)
     return QString::fromLatin1(pages[(sequence - 1) % 3]);
 }
 
+// The "data" field of a document post's body, decoded.
+inline QByteArray dataField(const QByteArray &body)
+{
+    for (const QByteArray &field : body.split('&'))
+        if (field.startsWith("data="))
+            return QByteArray::fromPercentEncoding(QByteArray(field.mid(5)).replace('+', ' '));
+    return QByteArray();
+}
+
 // The "data" field of a document post as the site received it.
 inline QByteArray postedData(const QJsonObject &request)
 {
-    const QByteArray body = request.value(QStringLiteral("body")).toString().toLatin1();
-    for (const QByteArray &field : body.split('&'))
-        if (field.startsWith("data="))
-            return QByteArray::fromPercentEncoding(field.mid(5).replace('+', ' '));
-    return QByteArray();
+    return dataField(request.value(QStringLiteral("body")).toString().toLatin1());
 }
+
+// One document post as the site took it: its update page
+// ("/updateranking.php"...) and its "data" field.
+struct SitePost
+{
+    QString page;
+    QByteArray data;
+};
+
+// The update page of a request path, whatever the publication URL before it.
+inline QString updatePage(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')));
+}
+
+// The "sequence" member of a posted document; -1 when it has none.
+inline int postedSequence(const QByteArray &data)
+{
+    return QJsonDocument::fromJson(data).object().value(QStringLiteral("sequence")).toInt(-1);
+}
+
+// The sequence numbers the simulator sends, in order, over `connections`
+// connections of `count` documents each: every connection starts at 1.
+inline QVector<int> simulatedStream(int count, int connections = 1)
+{
+    QVector<int> stream;
+    for (int c = 0; c < connections; ++c)
+        for (int sequence = 1; sequence <= count; ++sequence)
+            stream << sequence;
+    return stream;
+}
+
+// Empty when `posts` are the documents of `stream`, each once and intact,
+// in the stream's order on each page (pages run side by side, so only the
+// order within a page is kept); otherwise the first difference.
+inline QString streamMismatch(const QVector<SitePost> &posts, const QVector<int> &stream)
+{
+    for (const int first : {1, 2, 3}) {
+        const QString page = simulatedPath(first);
+        QVector<int> expected;
+        for (const int sequence : stream)
+            if (simulatedPath(sequence) == page)
+                expected << sequence;
+        QVector<QByteArray> got;
+        for (const SitePost &post : posts)
+            if (post.page == page)
+                got << post.data;
+        for (int i = 0; i < qMax(expected.size(), got.size()); ++i) {
+            if (i == got.size())
+                return QStringLiteral("%1: %2 documents of %3, the first missing has sequence %4")
+                    .arg(page)
+                    .arg(got.size())
+                    .arg(expected.size())
+                    .arg(expected.at(i));
+            if (i == expected.size())
+                return QStringLiteral("%1: %2 documents of %3, the first extra has sequence %4")
+                    .arg(page)
+                    .arg(got.size())
+                    .arg(expected.size())
+                    .arg(postedSequence(got.at(i)));
+            if (got.at(i) != simulatedDocument(expected.at(i)))
+                return QStringLiteral("%1: document %2 of %3 has sequence %4 and %5 bytes, expected sequence %6 and %7 "
+                                      "bytes, intact")
+                    .arg(page)
+                    .arg(i + 1)
+                    .arg(expected.size())
+                    .arg(postedSequence(got.at(i)))
+                    .arg(got.at(i).size())
+                    .arg(expected.at(i))
+                    .arg(simulatedDocument(expected.at(i)).size());
+        }
+    }
+    return QString();
+}
+
+// The answers the publisher's HTTP client got to document posts, by update
+// page. Connected after the publisher, so an answer counted here has been
+// handled by it.
+class PageAnswers : public QObject
+{
+public:
+    explicit PageAnswers(HttpClient *client)
+    {
+        connect(client, &HttpClient::finished, this, [this](quint64, const HttpResult &result) {
+            const QString page = updatePage(result.url.path());
+            if (result.status >= 200 && result.status < 300) {
+                ++accepted[page];
+            } else {
+                ++failed[page];
+                failures << QStringLiteral("%1 %2").arg(result.status).arg(result.errorText);
+            }
+        });
+    }
+    // The fewest failures of the three update pages.
+    int failedOnEachPage() const
+    {
+        int fewest = INT_MAX;
+        for (const int first : {1, 2, 3})
+            fewest = qMin(fewest, failed.value(simulatedPath(first)));
+        return fewest;
+    }
+    int acceptedCount() const
+    {
+        int total = 0;
+        for (const int n : accepted)
+            total += n;
+        return total;
+    }
+    QMap<QString, int> failed;
+    QMap<QString, int> accepted;
+    // "<status> <error text>" of each failed post, in order.
+    QStringList failures;
+};
 
 // Resident memory of this process, and its peak since the last reset, in KB.
 inline qint64 statusKb(const char *key)

@@ -2,6 +2,7 @@
 #include "recorder.h"
 #include "sitestandin.h"
 
+#include <QDir>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QUdpSocket>
@@ -95,6 +96,7 @@ void TestDiscoveryFaults::initTestCase()
         QSKIP("needs a private network namespace");
     useTestSettingsIdentity();
     QSettings().clear();
+    QVERIFY(QDir(Cloud::defaultQueueFolder()).removeRecursively());
 }
 
 void TestDiscoveryFaults::malformedFloodReportsOnlyGoodChanges()

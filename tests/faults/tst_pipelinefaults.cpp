@@ -2,8 +2,8 @@
 #include "recorder.h"
 #include "sitestandin.h"
 
+#include <QDir>
 #include <QElapsedTimer>
-#include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -28,84 +28,52 @@ const QString Host = QStringLiteral("127.0.0.1");
 
 const QString Sending = QStringLiteral("log:Envoi des données sur internet...");
 const QString Published = QStringLiteral("log:Réponse du site web MERLOX: OK");
+const QString SiteBack = QStringLiteral("log:Le site web MERLOX répond de nouveau.");
+const QString NoKeyring
+    = QStringLiteral("log:Trousseau indisponible: le mot de passe ne sera pas conservé après cette session.");
 const QStringList NoNetwork = {
     QStringLiteral("log:Les données n'ont pas été postées. Impossible de sortir sur internet."),
+    QStringLiteral("log:Erreur réseau: %1"),
     QStringLiteral("status:-1"),
     QStringLiteral("popup:-1|Problème réseau|Impossible de sortir sur internet. Vérifiez que cet ordinateur est "
                    "connecté à internet."),
 };
 
-int statusChanges(const CloudRecorder &recorder)
+QString waitingPublished(int count)
 {
-    return int(recorder.events.filter(QRegularExpression(QStringLiteral("^status:"))).size());
+    return QStringLiteral("log:%1 document(s) en attente publié(s).").arg(count);
 }
 
-// The publisher's reports of the replies: its events without the lines that
-// tell of a request being sent, which may fall between two replies.
-QStringList replyReports(const CloudRecorder &recorder)
+// What the publisher told of the site's answers: its events without the
+// lines that tell of a document being sent, which fall anywhere between
+// them, and without the credential store's line of a typed password.
+QStringList told(const CloudRecorder &recorder)
 {
     QStringList events = recorder.events;
     events.removeAll(Sending);
+    events.removeAll(NoKeyring);
     return events;
 }
 
-// Reports of `size` events each, one per reply, in a fixed order: replies to
-// requests in flight together may finish in any order.
-QStringList sortedReplies(const QStringList &events, int size)
+// The document posts the site answered with `status`, in the order they
+// reached it.
+QVector<SitePost> postsAnswered(const QList<QJsonObject> &requests, int status = 200)
 {
-    QStringList replies;
-    for (int at = 0; at + size <= events.size(); at += size)
-        replies << events.mid(at, size).join(QLatin1Char('\n'));
-    replies.sort();
-    return replies;
+    QVector<SitePost> posts;
+    for (const QJsonObject &request : requests)
+        if (request.value(QStringLiteral("status")).toInt() == status)
+            posts << SitePost {updatePage(request.value(QStringLiteral("path")).toString()), postedData(request)};
+    return posts;
 }
 
-// What the publisher reports of one reply, by what the site did.
-QStringList replyReport(const QString &site, const QString &url)
+// Checks that the site took the documents of `stream`, each once and
+// intact, in order on each page, and that it answered nothing else.
+void checkPublished(const QList<QJsonObject> &requests, const QVector<int> &stream)
 {
-    if (site == QLatin1String("500"))
-        return {QStringLiteral("status:1"),
-                QStringLiteral("log:Réponse du site web MERLOX: 500:Error transferring %1 - server replied: Internal "
-                               "Server Error")
-                    .arg(url)};
-    if (site == QLatin1String("401"))
-        return {QStringLiteral("log:Accès refusé"), QStringLiteral("status:0"),
-                QStringLiteral("log:Mauvais identifiants."),
-                QStringLiteral("popup:0|Problème identifiants|Vous n'êtes pas autorisés à poster sous cet identifiant "
-                               "ou le mot de passe n'est pas valide.")};
-    if (site == QLatin1String("404"))
-        return {QStringLiteral("status:0"), QStringLiteral("log:Impossible de trouver l'URL ") + url,
-                QStringLiteral("popup:0|Adresse introuvable|") + url};
-    if (site == QLatin1String("302"))
-        return {QStringLiteral("status:1"), QStringLiteral("log:Réponse du site web MERLOX: 302:Unknown error")};
-    if (site == QLatin1String("hang"))
-        return NoNetwork;
-    return {QStringLiteral("log:OK"), QStringLiteral("status:1"), Published};
-}
-
-// Checks that the site received the simulator's documents `first`..`last`
-// of one connection, each once and intact, from request `from` on.
-void checkPublished(const QList<QJsonObject> &requests, int from, int first, int last, int status = 200)
-{
-    QCOMPARE(requests.size(), from + last - first + 1);
-    for (int sequence = first; sequence <= last; ++sequence) {
-        const QJsonObject &request = requests.at(from + sequence - first);
-        QCOMPARE(request.value(QStringLiteral("status")).toInt(), status);
-        QCOMPARE(request.value(QStringLiteral("path")).toString(), QStringLiteral("/merlox") + simulatedPath(sequence));
-        QCOMPARE(postedData(request), simulatedDocument(sequence));
-    }
-}
-
-// Sorts the site's requests of one connection by the sequence number of the
-// document they carried: they are sent together and may arrive in any order.
-QList<QJsonObject> bySequence(QList<QJsonObject> requests, int from)
-{
-    const auto sequence = [](const QJsonObject &request) {
-        return QJsonDocument::fromJson(postedData(request)).object().value(QStringLiteral("sequence")).toInt();
-    };
-    std::stable_sort(requests.begin() + from, requests.end(),
-                     [&](const QJsonObject &a, const QJsonObject &b) { return sequence(a) < sequence(b); });
-    return requests;
+    const QVector<SitePost> posts = postsAnswered(requests);
+    QCOMPARE(posts.size(), requests.size());
+    const QString mismatch = streamMismatch(posts, stream);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 // A port of loopback that nobody listens on.
@@ -175,6 +143,7 @@ private slots:
     void connectionCutMidFrame();
     void frameWithoutEnd_data();
     void frameWithoutEnd();
+    void siteFaultsThenBack_data();
     void siteFaultsThenBack();
     void siteDownForABurst();
     void siteSlowerThanTheServer();
@@ -183,6 +152,11 @@ private slots:
 void TestPipelineFaults::initTestCase()
 {
     useTestSettingsIdentity();
+    // The site is on loopback, never behind a proxy the developer's shell
+    // may name.
+    for (const char *name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        qunsetenv(name);
     // The publisher writes every document it posts to the console: hundreds
     // of lines of tens of KB here, left out of the test's own output.
     static const QtMessageHandler testOutput = qInstallMessageHandler(nullptr);
@@ -198,6 +172,8 @@ void TestPipelineFaults::initTestCase()
 void TestPipelineFaults::init()
 {
     QSettings().clear();
+    // What a case left waiting would go to the next case's site.
+    QVERIFY(QDir(Cloud::defaultQueueFolder()).removeRecursively());
 }
 
 void TestPipelineFaults::connectionCutMidFrame_data()
@@ -240,7 +216,7 @@ void TestPipelineFaults::connectionCutMidFrame()
         QCOMPARE(linkEvents.events, expected);
         // The first document of the new connection too.
         QTRY_COMPARE_WITH_TIMEOUT(cloudEvents.events.count(Published), 3 * round, 10000);
-        CHECKED(checkPublished(bySequence(site.requests(), 3 * (round - 1)), 3 * (round - 1), 1, 3));
+        CHECKED(checkPublished(site.requests(), simulatedStream(3, round)));
     }
     QCOMPARE(console.lines().filter(QStringLiteral("Parsing error")), QStringList());
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("popup:")), QStringList());
@@ -292,16 +268,17 @@ void TestPipelineFaults::frameWithoutEnd()
     QCOMPARE(peer.sent(), total);
     const qint64 peakGrowth = peakResidentKb() - before;
 
-    CHECKED(checkPublished(site.requests(), 0, 1, 1));
+    CHECKED(checkPublished(site.requests(), simulatedStream(1)));
     const qsizetype expectedBound = bound ? bound : FrameCutter::DefaultMaxFrameSize;
     QCOMPARE(
         console.lines().filter(QStringLiteral("Frame dropped")),
         QStringList {QStringLiteral("Frame dropped: longer than %1 bytes, skipping to its end").arg(expectedBound)});
     QCOMPARE(console.lines().filter(QStringLiteral("Parsing error")), QStringList());
-    // The connection stays.
+    // The operator hears of the dropped frame; the connection stays.
     QCOMPARE(linkEvents.events,
              (QStringList {QStringLiteral("log:Connecting to %1:%2").arg(Host).arg(peer.serverPort()),
-                           QStringLiteral("connected()"), QStringLiteral("log:Connected")}));
+                           QStringLiteral("connected()"), QStringLiteral("log:Connected"),
+                           QStringLiteral("log:Document MERLOX ignoré: 1 trop long")}));
 
     const qint64 growth = residentKb() - before;
     qInfo("200 MB without a terminator in about %lld s: peak resident growth %lld KB, after %lld KB", seconds,
@@ -310,73 +287,125 @@ void TestPipelineFaults::frameWithoutEnd()
     QVERIFY2(growth < 16 * 1024, qPrintable(QString::number(growth)));
 }
 
+void TestPipelineFaults::siteFaultsThenBack_data()
+{
+    // The stand-in's --fault while the site fails, "" for none.
+    QTest::addColumn<QString>("fault");
+    // What the bridge starts with that the site refuses: "password" a
+    // wrong password, "address" a wrong publication URL, "" nothing.
+    QTest::addColumn<QString>("wrong");
+    // What ends it: "site back", the same site without the fault on the same
+    // port, the documents going again by themselves; "password", the
+    // operator types the right one; "address", the operator types the
+    // address of a site that works.
+    QTest::addColumn<QString>("mend");
+    // What the publisher tells of the failure, once, {url} standing for the
+    // address of the page whose answer came first.
+    QTest::addColumn<QStringList>("failure");
+    QTest::addColumn<int>("failingStatus");
+
+    const QString retry = QStringLiteral("site back");
+    QTest::newRow("500, tried again")
+        << "500"
+        << "" << retry
+        << QStringList {"status:0",
+                        "log:Réponse du site web MERLOX: 500:Error transferring {url} - server replied: "
+                        "Internal Server Error"}
+        << 0;
+    QStringList noAnswer = NoNetwork;
+    noAnswer[1] = noAnswer[1].arg(QStringLiteral("Operation timed out: nothing sent or received for 1000 ms"));
+    QTest::newRow("no answer, tried again") << "hang"
+                                            << "" << retry << noAnswer << -1;
+    QTest::newRow("401, held until the password is typed")
+        << ""
+        << "password"
+        << "password"
+        << QStringList {"log:Accès refusé", "status:0", "log:Mauvais identifiants.",
+                        "popup:0|Problème identifiants|Vous n'êtes pas autorisés à poster sous cet identifiant ou le "
+                        "mot de passe n'est pas valide."}
+        << 0;
+    QTest::newRow("404, held until the address is typed")
+        << ""
+        << "address"
+        << "address"
+        << QStringList {"status:0", "log:Impossible de trouver l'URL {url}", "popup:0|Adresse introuvable|{url}"} << 0;
+    QTest::newRow("302, held until the address is typed")
+        << "302"
+        << ""
+        << "address" << QStringList {"status:0", "log:Réponse du site web MERLOX: 302:Unknown error"} << 0;
+}
+
+// One document for each page while the site fails: the failure is told
+// once, not once per page; the documents wait, those of a held page without
+// being sent again; once the site or the operator mends it, they go, in
+// order, and the operator hears that the site answers again.
 void TestPipelineFaults::siteFaultsThenBack()
 {
-    // Each connection gets the three types of document, then nothing.
+    QFETCH(QString, fault);
+    QFETCH(QString, wrong);
+    QFETCH(QString, mend);
+    QFETCH(QStringList, failure);
+    QFETCH(int, failingStatus);
+
     Simulator simulator({"--count", "3", "--rate", "0", "--announce-interval", "0"});
     QVERIFY(simulator.port());
-    const int hangTimeout = 1000;
+    auto site = std::make_unique<SiteStandin>(
+        User, Password, fault.isEmpty() ? QStringList() : QStringList {QStringLiteral("--fault=") + fault});
+    QVERIFY(site->isRunning());
     BridgeOptions options;
-    options.transferTimeoutMs = hangTimeout;
+    options.transferTimeoutMs = 1000;
     Bridge bridge(options);
+    const QString url = wrong == QLatin1String("address") ? site->url(QStringLiteral("/merlox-old")) : site->url();
+    bridge.useSite(url, User, wrong == QLatin1String("password") ? QStringLiteral("not the password") : Password);
+    CloudRecorder cloudEvents(&bridge.cloud);
     LinkRecorder linkEvents(&bridge.link);
+    PageAnswers answers(bridge.cloud.httpClient());
 
-    // The same site, started again on its port with another behaviour for
-    // every connection of the link.
-    const QStringList behaviours = {"500", "401", "404", "302", "hang", "back"};
-    std::unique_ptr<SiteStandin> site;
-    int port = 0;
-    for (int i = 0; i < behaviours.size(); ++i) {
-        const QString &behaviour = behaviours.at(i);
-        QStringList siteOptions;
-        if (behaviour != QLatin1String("back"))
-            siteOptions << QStringLiteral("--fault=") + behaviour;
-        if (port)
-            siteOptions << QStringLiteral("--port=%1").arg(port);
+    bridge.connectLink(Host, simulator.port());
+    // Every page failed; one that is tried again failed twice.
+    const bool held = mend != QLatin1String("site back");
+    QTRY_VERIFY_WITH_TIMEOUT(answers.failedOnEachPage() >= (held ? 1 : 2), 20000);
+    QCOMPARE(bridge.cloud.waitingCount(), 3);
+    QCOMPARE(bridge.cloud.linkStatus(), failingStatus);
+    QStringList candidates;
+    for (int sequence = 1; sequence <= 3; ++sequence)
+        candidates << failure.join(QLatin1Char('\n')).replace(QStringLiteral("{url}"), url + simulatedPath(sequence));
+    QVERIFY2(candidates.contains(told(cloudEvents).join(QLatin1Char('\n'))),
+             qPrintable(told(cloudEvents).join(QLatin1Char('\n'))));
+    QCOMPARE(cloudEvents.events.count(Sending), 3);
+    if (held)
+        QCOMPARE(site->requests().size(), 3);
+
+    if (mend == QLatin1String("site back")) {
+        const int port = site->port();
         site.reset();
-        site.reset(new SiteStandin(User, Password, siteOptions));
-        QVERIFY2(site->isRunning(), qPrintable(behaviour));
-        if (!port) {
-            port = site->port();
-            bridge.useSite(site->url(), User, Password);
-        }
+        site = std::make_unique<SiteStandin>(User, Password, QStringList {QStringLiteral("--port=%1").arg(port)});
+        QVERIFY(site->isRunning());
         QCOMPARE(site->port(), port);
-
-        CloudRecorder cloudEvents(&bridge.cloud);
-        QElapsedTimer timer;
-        timer.start();
-        bridge.connectLink(Host, simulator.port());
-        QTRY_COMPARE_WITH_TIMEOUT(statusChanges(cloudEvents), 3, 10000);
-
-        // One report per request, each as its reply says.
-        QCOMPARE(cloudEvents.events.count(Sending), 3);
-        QStringList expected;
-        for (int sequence = 1; sequence <= 3; ++sequence)
-            expected << replyReport(behaviour, site->url() + simulatedPath(sequence)).join(QLatin1Char('\n'));
-        expected.sort();
-        const int size = int(replyReport(behaviour, QString()).size());
-        QCOMPARE(replyReports(cloudEvents).size(), 3 * size);
-        QCOMPARE(sortedReplies(replyReports(cloudEvents), size), expected);
-
-        // Each request reached the site once; a site that never answers is
-        // given up on by the transfer time-out.
-        QList<QJsonObject> requests = bySequence(site->requests(), 0);
-        if (behaviour == QLatin1String("hang")) {
-            QVERIFY2(timer.elapsed() >= hangTimeout, qPrintable(QString::number(timer.elapsed())));
-            CHECKED(checkPublished(requests, 0, 1, 3, 0));
-        } else if (behaviour == QLatin1String("back")) {
-            CHECKED(checkPublished(requests, 0, 1, 3));
-            QCOMPARE(bridge.cloud.linkStatus(), 1);
-        } else {
-            CHECKED(checkPublished(requests, 0, 1, 3, behaviour.toInt()));
-        }
-
-        emit bridge.viewController.disconnectFromServer();
-        QTRY_COMPARE_WITH_TIMEOUT(linkEvents.count(QStringLiteral("disconnected()")), i + 1, 10000);
+    } else if (mend == QLatin1String("password")) {
+        bridge.cloud.setPassword(Password);
+    } else {
+        if (!fault.isEmpty())
+            site = std::make_unique<SiteStandin>(User, Password);
+        QVERIFY(site->isRunning());
+        bridge.cloud.setUrl(site->url());
     }
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), 0, 20000);
+    QCOMPARE(answers.acceptedCount(), 3);
+    QCOMPARE(bridge.cloud.linkStatus(), 1);
+    QCOMPARE(cloudEvents.events.count(SiteBack), 1);
+    QVERIFY2(cloudEvents.events.count(waitingPublished(3)) == 1, qPrintable(told(cloudEvents).join('\n')));
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral("popup:")).size(), failure.filter("popup:").size());
+    QCOMPARE(cloudEvents.events.count(Sending), 3);
+    const QString mismatch = streamMismatch(postsAnswered(site->requests()), simulatedStream(3));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(linkEvents.events.filter(QStringLiteral("popup:")), QStringList());
 }
 
+// A burst after another while nothing listens at the site's address: the
+// documents wait on disk, not in memory, one post at a time per page is
+// tried, and the operator hears of it once. Once the site is back they all
+// go, each once and in order on its page, and then live ones.
 void TestPipelineFaults::siteDownForABurst()
 {
     const int burst = 100;
@@ -387,37 +416,49 @@ void TestPipelineFaults::siteDownForABurst()
     bridge.useSite(QStringLiteral("http://%1:%2/merlox").arg(Host).arg(port), User, Password);
     CloudRecorder cloudEvents(&bridge.cloud);
     LinkRecorder linkEvents(&bridge.link);
-    const auto *manager = bridge.cloud.findChild<QNetworkAccessManager *>();
+    PageAnswers answers(bridge.cloud.httpClient());
 
     // Several bursts while the site is down: the later ones show whether the
-    // first left anything behind.
+    // first left anything in memory.
     const int bursts = 7;
     QVector<qint64> resident {residentKb()};
     for (int round = 1; round <= bursts; ++round) {
         bridge.connectLink(Host, simulator.port());
-        QTRY_COMPARE_WITH_TIMEOUT(statusChanges(cloudEvents), round * burst, 30000);
-        QCOMPARE(cloudEvents.events.count(Sending), round * burst);
-        QStringList expected;
-        for (int i = 0; i < round * burst; ++i)
-            expected += NoNetwork;
-        QCOMPARE(replyReports(cloudEvents), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), round * burst, 30000);
+        QVERIFY2(bridge.cloud.httpClient()->inFlight() <= 3,
+                 qPrintable(QString::number(bridge.cloud.httpClient()->inFlight())));
 
         emit bridge.viewController.disconnectFromServer();
         QTRY_COMPARE_WITH_TIMEOUT(linkEvents.count(QStringLiteral("disconnected()")), round, 10000);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCOMPARE(manager->findChildren<QNetworkReply *>().size(), 0);
         resident << residentKb();
     }
+    QStringList refused = NoNetwork;
+    refused[1] = refused[1].arg(QStringLiteral("Connection refused"));
+    QCOMPARE(told(cloudEvents), refused);
+    // Only the first document of each page has been tried.
+    QCOMPARE(cloudEvents.events.count(Sending), 3);
+    QCOMPARE(answers.acceptedCount(), 0);
 
-    // The site comes back on its address: the next burst is published whole.
+    // The site comes back on its address: what waited goes, then a burst
+    // that finds the site up goes as it comes.
     SiteStandin site(User, Password, {QStringLiteral("--port=%1").arg(port)});
     QVERIFY(site.isRunning());
-    cloudEvents.events.clear();
-    bridge.connectLink(Host, simulator.port());
-    QTRY_COMPARE_WITH_TIMEOUT(statusChanges(cloudEvents), burst, 60000);
-    QCOMPARE(cloudEvents.events.count(Published), burst);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), 0, 60000);
     QCOMPARE(bridge.cloud.linkStatus(), 1);
-    CHECKED(checkPublished(bySequence(site.requests(), 0), 0, 1, burst));
+    CHECKED(checkPublished(site.requests(), simulatedStream(burst, bursts)));
+    QCOMPARE(cloudEvents.events.count(SiteBack), 1);
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral(" en attente publié(s).")),
+             QStringList {waitingPublished(bursts * burst)});
+
+    bridge.connectLink(Host, simulator.port());
+    QTRY_COMPARE_WITH_TIMEOUT(answers.acceptedCount(), (bursts + 1) * burst, 30000);
+    QCOMPARE(bridge.cloud.waitingCount(), 0);
+    CHECKED(checkPublished(site.requests(), simulatedStream(burst, bursts + 1)));
+    QCOMPARE(cloudEvents.events.count(Published), (bursts + 1) * burst);
+    QCOMPARE(cloudEvents.events.count(Sending), (bursts + 1) * burst);
+    QCOMPARE(cloudEvents.events.count(SiteBack), 1);
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral("popup:")).size(), 1);
+    QCOMPARE(bridge.cloud.linkStatus(), 1);
 
     QStringList figures;
     for (qint64 kb : resident)
@@ -425,15 +466,15 @@ void TestPipelineFaults::siteDownForABurst()
     qInfo("resident memory before and after each burst of %d documents: %s KB", burst,
           qPrintable(figures.join(QStringLiteral(", "))));
     // The documents of one burst alone are 1.7 MB, their request bodies more:
-    // had either stayed, the six later bursts would add over 10 MB.
+    // had either stayed in memory, the six later bursts would add over 10 MB.
     QVERIFY2(resident.at(1) - resident.at(0) < 32 * 1024, qPrintable(figures.join(' ')));
     QVERIFY2(resident.last() - resident.at(1) < 6 * 1024, qPrintable(figures.join(' ')));
 }
 
 // The site stand-in answers a few hundred posts a second; the simulator
-// writes documents faster than that. The link must wait for the publisher:
-// the documents wait in the sockets, not in the bridge's memory, and every
-// one of them is published, each once and intact.
+// writes documents faster than that. The documents wait in the delivery
+// queue on disk, not in the bridge's memory, and every one of them is
+// published, each once and intact, in the server's order on each page.
 void TestPipelineFaults::siteSlowerThanTheServer()
 {
     const int burst = 600;
@@ -444,6 +485,7 @@ void TestPipelineFaults::siteSlowerThanTheServer()
     Bridge bridge;
     bridge.useSite(site.url(), User, Password);
     CloudRecorder cloudEvents(&bridge.cloud);
+    PageAnswers answers(bridge.cloud.httpClient());
 
     const qint64 before = residentKb();
     if (!resetPeakResident())
@@ -451,13 +493,14 @@ void TestPipelineFaults::siteSlowerThanTheServer()
     QElapsedTimer timer;
     timer.start();
     bridge.connectLink(Host, simulator.port());
-    QTRY_COMPARE_WITH_TIMEOUT(statusChanges(cloudEvents), burst, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.acceptedCount(), burst, 120000);
     const qint64 peakGrowth = peakResidentKb() - before;
     qInfo("%d documents published in %lld ms: peak resident growth %lld KB", burst, timer.elapsed(), peakGrowth);
 
     QCOMPARE(cloudEvents.events.count(Published), burst);
-    CHECKED(checkPublished(bySequence(site.requests(), 0), 0, 1, burst));
-    // 7 MB here; with the documents queued up in the bridge, 28 to 33 MB.
+    QCOMPARE(bridge.cloud.waitingCount(), 0);
+    CHECKED(checkPublished(site.requests(), simulatedStream(burst)));
+    // With the documents held in the bridge's memory, 28 to 33 MB.
     QVERIFY2(peakGrowth < 16 * 1024, qPrintable(QString::number(peakGrowth)));
 }
 

@@ -1,0 +1,680 @@
+#include "bridge.h"
+#include "httptestserver.h"
+#include "recorder.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QSslKey>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <memory>
+
+// Runs a helper that checks with the test macros, and ends the test when
+// one of its checks failed.
+#define CHECKED(call)                                                                                                  \
+    do {                                                                                                               \
+        call;                                                                                                          \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (false)
+
+namespace {
+
+const QString User = QStringLiteral("bridge");
+const QString Password = QString::fromUtf8("s3cret&=+ é");
+const QString Host = QStringLiteral("127.0.0.1");
+
+const QString Sending = QStringLiteral("log:Envoi des données sur internet...");
+const QString SiteBack = QStringLiteral("log:Le site web MERLOX répond de nouveau.");
+const QString NoKeyring
+    = QStringLiteral("log:Trousseau indisponible: le mot de passe ne sera pas conservé après cette session.");
+const QString NoNetworkLine
+    = QStringLiteral("log:Les données n'ont pas été postées. Impossible de sortir sur internet.");
+const QString NoNetworkPopup = QStringLiteral(
+    "popup:-1|Problème réseau|Impossible de sortir sur internet. Vérifiez que cet ordinateur est connecté à internet.");
+const QString BadAccount = QStringLiteral("log:Mauvais identifiants.");
+const QString BadAccountPopup = QStringLiteral("popup:0|Problème identifiants|Vous n'êtes pas autorisés à poster "
+                                               "sous cet identifiant ou le mot de passe n'est pas valide.");
+
+QString waitingPublished(int count)
+{
+    return QStringLiteral("log:%1 document(s) en attente publié(s).").arg(count);
+}
+
+// What the publisher told of the site's answers: its events without the
+// lines that tell of a document being sent, which fall anywhere between
+// them, and without the credential store's line of a typed password.
+QStringList told(const QStringList &events)
+{
+    QStringList kept = events;
+    kept.removeAll(Sending);
+    kept.removeAll(NoKeyring);
+    return kept;
+}
+
+// A form field of a post's body, decoded.
+QByteArray formField(const QByteArray &body, const QByteArray &name)
+{
+    for (const QByteArray &field : body.split('&'))
+        if (field.startsWith(name + '='))
+            return QByteArray::fromPercentEncoding(QByteArray(field.mid(name.size() + 1)).replace('+', ' '));
+    return QByteArray();
+}
+
+// The results site, in the test's own process on loopback. Each document
+// post gets the answer `mode` says at that moment; the posts it took are
+// kept in the order they came. It can go down, its listening socket closed
+// and its open connections cut as when its server stops, and come back on
+// the same port.
+class Site
+{
+public:
+    enum Mode {
+        Accept, // 200 "OK"
+        Unavailable, // 503, no body
+        Hang, // reads the post and never answers
+        CheckPassword, // 200 with `password`, 401 otherwise
+    };
+
+    explicit Site(Mode initial = Accept)
+        : mode(initial)
+        , m_server([this](const ReceivedRequest &request) { return answer(request); })
+    {
+        m_port = m_server.serverPort();
+        m_url = m_server.url(QStringLiteral("/merlox")).toString();
+    }
+
+    HttpTestServer &server() { return m_server; }
+    bool isListening() const { return m_server.isListening(); }
+    QString url() const { return m_url; }
+
+    void goDown()
+    {
+        m_server.close();
+        for (QTcpSocket *socket : m_server.findChildren<QTcpSocket *>())
+            socket->abort();
+    }
+    bool comeBack() { return m_server.listen(QHostAddress::LocalHost, m_port); }
+
+    Mode mode;
+    QByteArray password;
+    // Called with the number of posts taken, after each one.
+    std::function<void(int)> onTaken;
+    QVector<SitePost> taken;
+    // How many posts got each status, 0 for none.
+    QMap<int, int> answered;
+
+private:
+    CannedReply answer(const ReceivedRequest &request)
+    {
+        bool take = mode == Accept;
+        if (mode == CheckPassword)
+            take = formField(request.body, "password") == password;
+        if (take) {
+            const QString path = QString::fromLatin1(request.requestLine.split(' ').value(1));
+            taken << SitePost {updatePage(path), dataField(request.body)};
+            ++answered[200];
+            if (onTaken)
+                onTaken(taken.size());
+            return HttpTestServer::answer("200 OK", "OK");
+        }
+        switch (mode) {
+        case Unavailable:
+            ++answered[503];
+            return HttpTestServer::answer("503 Service Unavailable", "");
+        case Hang:
+            ++answered[0];
+            return CannedReply {};
+        default:
+            ++answered[401];
+            return HttpTestServer::answer("401 Unauthorized", "");
+        }
+    }
+
+    HttpTestServer m_server;
+    quint16 m_port = 0;
+    QString m_url;
+};
+
+// One run of the bridge in a process of its own (delivery_run), whose
+// standard output is read as it comes.
+class BridgeRun
+{
+public:
+    BridgeRun(const QString &queueFolder, const QString &url, int simulatorPort = 0)
+    {
+        QStringList args {queueFolder, url, User, Password};
+        if (simulatorPort)
+            args << QString::number(simulatorPort);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine()) {
+                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                if (line.startsWith(QLatin1String("waiting ")))
+                    waiting = line.mid(8).toInt();
+                else
+                    logs << line;
+            }
+        });
+        m_process.start(QStringLiteral(DELIVERY_RUN_PATH), args);
+    }
+    ~BridgeRun()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    qint64 pid() const { return m_process.processId(); }
+    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }
+
+    // -1 until the run has told it.
+    int waiting = -1;
+    QStringList logs;
+
+private:
+    QProcess m_process;
+};
+
+// Checks the documents that a run killed by the test and the next run on
+// the same queue got the site to take: on each page, the stream's documents
+// in order, the next run going on where the killed one stopped, or with the
+// document whose post was in flight at the kill once more. Adds the
+// documents taken twice to `twice`.
+void checkAcrossKill(const QVector<SitePost> &first, const QVector<SitePost> &second, const QVector<int> &stream,
+                     int *twice)
+{
+    for (const int one : {1, 2, 3}) {
+        const QString page = simulatedPath(one);
+        QVector<int> expected;
+        for (const int sequence : stream)
+            if (simulatedPath(sequence) == page)
+                expected << sequence;
+        QVector<QByteArray> before;
+        QVector<QByteArray> after;
+        for (const SitePost &post : first)
+            if (post.page == page)
+                before << post.data;
+        for (const SitePost &post : second)
+            if (post.page == page)
+                after << post.data;
+
+        QVERIFY2(before.size() <= expected.size(), qPrintable(page));
+        for (int i = 0; i < before.size(); ++i)
+            QVERIFY2(before.at(i) == simulatedDocument(expected.at(i)),
+                     qPrintable(QStringLiteral("%1, killed run: document %2 has sequence %3, expected %4")
+                                    .arg(page)
+                                    .arg(i + 1)
+                                    .arg(postedSequence(before.at(i)))
+                                    .arg(expected.at(i))));
+        int resume = before.size();
+        if (resume > 0 && !after.isEmpty() && after.first() == simulatedDocument(expected.at(resume - 1))) {
+            --resume;
+            ++*twice;
+        }
+        QVERIFY2(after.size() == expected.size() - resume,
+                 qPrintable(QStringLiteral("%1: %2 documents before the kill, %3 after, %4 sent")
+                                .arg(page)
+                                .arg(before.size())
+                                .arg(after.size())
+                                .arg(expected.size())));
+        for (int i = 0; i < after.size(); ++i)
+            QVERIFY2(after.at(i) == simulatedDocument(expected.at(resume + i)),
+                     qPrintable(QStringLiteral("%1, next run: document %2 has sequence %3, expected %4")
+                                    .arg(page)
+                                    .arg(i + 1)
+                                    .arg(postedSequence(after.at(i)))
+                                    .arg(expected.at(resume + i))));
+    }
+}
+
+} // namespace
+
+// The bridge's link in its thread and its publisher, wired as start-up does,
+// between the scoring-server simulator and a results site that fails in the
+// ways a venue's uplink and a web host fail: every document must reach the
+// site, intact and in order on its page, and the operator hear of each
+// failure once.
+class TestDeliveryFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void siteDownThenBack();
+    void killedInABurst();
+    void passwordTypedAfterRefusal_data();
+    void passwordTypedAfterRefusal();
+    void queueDiskFull();
+    void queueFolderInUse();
+    void certificateNotTrusted();
+
+private:
+    bool openssl(const QStringList &arguments);
+
+    QTemporaryDir m_pki;
+};
+
+bool TestDeliveryFaults::openssl(const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(m_pki.path());
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral(OPENSSL), arguments);
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+void TestDeliveryFaults::initTestCase()
+{
+    useTestSettingsIdentity();
+    // The site is on loopback, never behind a proxy the developer's shell
+    // may name.
+    for (const char *name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        qunsetenv(name);
+    // The publisher writes every document it posts to the console: hundreds
+    // of lines of tens of KB here, left out of the test's own output.
+    static const QtMessageHandler testOutput = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (type == QtDebugMsg && text.size() > 1000 && (text.startsWith('{') || text.startsWith('[')))
+            return;
+        testOutput(type, context, text);
+    });
+
+    // A throw-away authority that no store knows, and a certificate from it
+    // for loopback.
+    QVERIFY(m_pki.isValid());
+    QFile siteExt(m_pki.filePath(QStringLiteral("site.ext")));
+    QVERIFY(siteExt.open(QIODevice::WriteOnly));
+    siteExt.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    siteExt.close();
+    const QStringList ec {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                          QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+    QVERIFY(openssl(QStringList {QStringLiteral("req"), QStringLiteral("-x509")} + ec
+                    + QStringList {QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
+                                   QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                                   QStringLiteral("-subj"), QStringLiteral("/CN=Throw-away test authority")}));
+    QVERIFY(openssl(QStringList {QStringLiteral("req"), QStringLiteral("-new")} + ec
+                    + QStringList {QStringLiteral("-keyout"), QStringLiteral("site.key"), QStringLiteral("-out"),
+                                   QStringLiteral("site.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=site")}));
+    QVERIFY(openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("site.csr"),
+                     QStringLiteral("-CA"), QStringLiteral("ca.pem"), QStringLiteral("-CAkey"),
+                     QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-days"),
+                     QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("site.ext"),
+                     QStringLiteral("-out"), QStringLiteral("site.pem")}));
+}
+
+void TestDeliveryFaults::init()
+{
+    QSettings().clear();
+    // What a case left waiting would go to the next case's site.
+    QVERIFY(QDir(Cloud::defaultQueueFolder()).removeRecursively());
+}
+
+// Thirty seconds of a live stream while the site is down in three ways in
+// turn: it answers 503, then nothing listens on its port, then it takes
+// posts and never answers. The documents wait on disk; one post per page is
+// tried now and then; the operator hears of each kind of answer once, with
+// one popup. Once the site is back every document goes, intact and in order
+// on its page, and the operator hears so.
+void TestDeliveryFaults::siteDownThenBack()
+{
+    const int count = 600; // 30 s at 20 documents a second
+    const int hangTimeoutMs = 2000;
+    Site site(Site::Unavailable);
+    QVERIFY(site.isListening());
+    Simulator simulator({"--count", QString::number(count), "--rate", "20", "--announce-interval", "0"});
+    QVERIFY(simulator.port());
+    BridgeOptions options;
+    options.transferTimeoutMs = hangTimeoutMs;
+    Bridge bridge(options);
+    bridge.useSite(site.url(), User, Password);
+    CloudRecorder cloudEvents(&bridge.cloud);
+    PageAnswers answers(bridge.cloud.httpClient());
+    QElapsedTimer outage;
+    outage.start();
+    bridge.connectLink(Host, simulator.port());
+
+    // 503 for the first third of the stream.
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.cloud.waitingCount() >= count / 3, 30000);
+    QVERIFY(site.answered.value(503) > 0);
+    // Down between two posts, so that what the bridge meets is a refusal.
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.httpClient()->inFlight(), 0, 10000);
+    site.goDown();
+    const QString refused = QStringLiteral("0 Connection refused");
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.cloud.waitingCount() >= 2 * count / 3 && answers.failures.contains(refused), 40000);
+
+    // Back on its port, but taking posts without answering them.
+    site.mode = Site::Hang;
+    QVERIFY(site.comeBack());
+    const QString timedOut
+        = QStringLiteral("0 Operation timed out: nothing sent or received for %1 ms").arg(hangTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.cloud.waitingCount() == count && answers.failures.contains(timedOut), 40000);
+    QCOMPARE(answers.acceptedCount(), 0);
+    QCOMPARE(bridge.cloud.linkStatus(), -1);
+    // One post at a time per page, whatever waits behind it.
+    QVERIFY(bridge.cloud.httpClient()->inFlight() <= 3);
+    qInfo("site down for %lld s: %d failed posts for %d documents", outage.elapsed() / 1000,
+          int(answers.failures.size()), count);
+
+    site.mode = Site::Accept;
+    QElapsedTimer recovery;
+    recovery.start();
+    // After half a minute of failures a page waits 24 to 40 s before its
+    // next try, after a longer outage up to 60 s.
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), 0, 90000);
+    qInfo("every document published %lld s after the site came back", recovery.elapsed() / 1000);
+    QCOMPARE(answers.acceptedCount(), count);
+    const QString mismatch = streamMismatch(site.taken, simulatedStream(count));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+    // The operator heard of the 503 and of the first failure without
+    // answer, once each, with one popup; then that the site answers again
+    // and how many documents went.
+    const QStringList events = told(cloudEvents.events);
+    QVERIFY(events.size() > 6);
+    const QString refusedLine = QStringLiteral("log:Erreur réseau: Connection refused");
+    QStringList candidates;
+    for (int first = 1; first <= 3; ++first)
+        candidates << QStringList {QStringLiteral("status:0"),
+                                   QStringLiteral("log:Réponse du site web MERLOX: 503:Error transferring %1 - server "
+                                                  "replied: Service Unavailable")
+                                       .arg(site.url() + simulatedPath(first)),
+                                   NoNetworkLine,
+                                   refusedLine,
+                                   QStringLiteral("status:-1"),
+                                   NoNetworkPopup}
+                          .join(QLatin1Char('\n'));
+    QVERIFY2(candidates.contains(events.mid(0, 6).join(QLatin1Char('\n'))),
+             qPrintable(events.mid(0, 8).join(QLatin1Char('\n'))));
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral("popup:")).size(), 1);
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral("Erreur réseau")).size(), 1);
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral("Réponse du site web MERLOX: 503:")).size(), 1);
+    QCOMPARE(events.count(SiteBack), 1);
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral(" en attente publié(s).")),
+             QStringList {waitingPublished(count)});
+    QVERIFY(events.indexOf(waitingPublished(count)) > events.indexOf(SiteBack));
+    // While a page still failed, the tick was not shown for another's.
+    QVERIFY(events.indexOf(QStringLiteral("status:1")) > events.indexOf(SiteBack));
+    QCOMPARE(bridge.cloud.linkStatus(), 1);
+    QCOMPARE(cloudEvents.events.count(Sending), count);
+}
+
+// The program killed in the middle of a burst, then started again on the
+// same queue: every document reaches the site, in order on its page; only
+// the posts in flight at the kill, at most one per page, are taken twice.
+void TestDeliveryFaults::killedInABurst()
+{
+    const int burst = 300;
+    const int killAt = 100;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString queue = dir.filePath(QStringLiteral("queue"));
+    Site site(Site::Unavailable);
+    QVERIFY(site.isListening());
+    Simulator simulator({"--count", QString::number(burst), "--rate", "0", "--announce-interval", "0"});
+    QVERIFY(simulator.port());
+
+    // The site answers 503 until the whole burst waits on disk.
+    auto first = std::make_unique<BridgeRun>(queue, site.url(), simulator.port());
+    QTRY_COMPARE_WITH_TIMEOUT(first->waiting, burst, 30000);
+    QCOMPARE(site.taken.size(), 0);
+
+    // Then it takes posts; the program is killed as the site takes the
+    // hundredth, before its answer leaves.
+    const qint64 pid = first->pid();
+    site.onTaken = [pid, killAt](int taken) {
+        if (taken == killAt)
+            ::kill(pid_t(pid), SIGKILL);
+    };
+    site.mode = Site::Accept;
+    QTRY_VERIFY_WITH_TIMEOUT(!first->isRunning(), 30000);
+    QCOMPARE(first->exitStatus(), QProcess::CrashExit);
+    site.onTaken = nullptr;
+    // What the killed run had sent is read before the next run starts.
+    QTRY_COMPARE_WITH_TIMEOUT(site.server().openConnections(), 0, 10000);
+    const QVector<SitePost> beforeKill = site.taken;
+    QVERIFY2(beforeKill.size() >= killAt && beforeKill.size() <= killAt + 2,
+             qPrintable(QString::number(beforeKill.size())));
+    first.reset();
+
+    // Started again without the scoring server: what waited goes.
+    BridgeRun second(queue, site.url());
+    QTRY_VERIFY_WITH_TIMEOUT(second.waiting == 0 && !second.logs.isEmpty(), 30000);
+    const QVector<SitePost> afterKill = site.taken.mid(beforeKill.size());
+    int twice = 0;
+    CHECKED(checkAcrossKill(beforeKill, afterKill, simulatedStream(burst), &twice));
+    qInfo("%d of %d documents taken before the kill, %d of them taken again after it", int(beforeKill.size()), burst,
+          twice);
+    // The post the site took as the kill came was in flight.
+    QVERIFY(twice >= 1);
+    QVERIFY(twice <= 3);
+    // What the killed run had not seen taken was still in the queue.
+    const int left = burst - (int(beforeKill.size()) - twice);
+    QCOMPARE(second.logs.filter(QStringLiteral("session précédente")),
+             QStringList {QStringLiteral("log:%1 document(s) d'une session précédente en attente d'envoi.").arg(left)});
+    QCOMPARE(site.answered.value(200), burst + twice);
+}
+
+void TestDeliveryFaults::passwordTypedAfterRefusal_data()
+{
+    QTest::addColumn<QStringList>("typed");
+    QTest::addColumn<int>("refusalsTold");
+
+    QTest::newRow("the right one") << QStringList {QString(Password)} << 1;
+    // A change of the account is tried at once, and a refusal of the new
+    // one told anew.
+    QTest::newRow("a wrong one, then the right one") << QStringList {QStringLiteral("still wrong"), Password} << 2;
+}
+
+// The site refuses the account: the documents wait, each page held after
+// one refusal, and the operator hears of it once. Once the operator types
+// the right password, they all go, in order.
+void TestDeliveryFaults::passwordTypedAfterRefusal()
+{
+    QFETCH(QStringList, typed);
+    QFETCH(int, refusalsTold);
+
+    const int burst = 30;
+    Site site(Site::CheckPassword);
+    site.password = Password.toUtf8();
+    QVERIFY(site.isListening());
+    Simulator simulator({"--count", QString::number(burst), "--rate", "0", "--announce-interval", "0"});
+    QVERIFY(simulator.port());
+    Bridge bridge;
+    bridge.useSite(site.url(), User, QStringLiteral("wrong password"));
+    CloudRecorder cloudEvents(&bridge.cloud);
+    PageAnswers answers(bridge.cloud.httpClient());
+    bridge.connectLink(Host, simulator.port());
+
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.cloud.waitingCount() == burst && answers.failedOnEachPage() == 1, 20000);
+    QCOMPARE(site.answered.value(401), 3);
+    QCOMPARE(told(cloudEvents.events), (QStringList {QStringLiteral("status:0"), BadAccount, BadAccountPopup}));
+    QCOMPARE(bridge.cloud.linkStatus(), 0);
+
+    for (int i = 0; i < typed.size() - 1; ++i) {
+        bridge.cloud.setPassword(typed.at(i));
+        QTRY_COMPARE_WITH_TIMEOUT(answers.failedOnEachPage(), 2 + i, 10000);
+        QCOMPARE(bridge.cloud.waitingCount(), burst);
+    }
+    bridge.cloud.setPassword(typed.last());
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), 0, 10000);
+
+    const QString mismatch = streamMismatch(site.taken, simulatedStream(burst));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    QCOMPARE(site.answered.value(401), 3 * typed.size());
+    QCOMPARE(cloudEvents.events.count(BadAccount), refusalsTold);
+    QCOMPARE(cloudEvents.events.count(BadAccountPopup), refusalsTold);
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral("popup:")).size(), refusalsTold);
+    QCOMPARE(cloudEvents.events.count(SiteBack), 1);
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral(" en attente publié(s).")),
+             QStringList {waitingPublished(burst)});
+    QCOMPARE(bridge.cloud.linkStatus(), 1);
+}
+
+// The queue's folder on a disk that fills up, a small tmpfs in a private
+// mount namespace: the operator hears that the queue cannot be written, and
+// the documents are still published, those that waited and those that
+// come afterwards. The test runs itself there again and reports what that
+// run found.
+void TestDeliveryFaults::queueDiskFull()
+{
+    const QString inside = qEnvironmentVariable("MERLOX_DELIVERY_TMPFS");
+    if (inside.isEmpty()) {
+        QTemporaryDir mountPoint;
+        QVERIFY(mountPoint.isValid());
+        const QString mount = QStringLiteral("mount -t tmpfs -o size=1m tmpfs \"$0\"");
+        QProcess probe;
+        probe.start(QStringLiteral("unshare"),
+                    {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), mount, mountPoint.path()});
+        if (!probe.waitForFinished(20000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+            QSKIP(qPrintable(QStringLiteral("no private tmpfs can be mounted here: %1%2")
+                                 .arg(probe.errorString(), QString::fromLocal8Bit(probe.readAllStandardError()))));
+        QProcess run;
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(QStringLiteral("unshare"),
+                  {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
+                   mount + QStringLiteral(" && MERLOX_DELIVERY_TMPFS=\"$0\" exec \"$1\" queueDiskFull -maxwarnings 0"),
+                   mountPoint.path(), QCoreApplication::applicationFilePath()});
+        QVERIFY(run.waitForFinished(90000));
+        const QByteArray out = run.readAll();
+        QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, out.right(20000).constData());
+        QVERIFY2(out.contains("PASS   : TestDeliveryFaults::queueDiskFull()"), out.right(20000).constData());
+        const QByteArray tag = "TestDeliveryFaults::queueDiskFull() ";
+        for (const QByteArray &line : out.split('\n'))
+            if (line.startsWith("QINFO") && line.contains(tag))
+                qInfo("in the mount namespace: %s", line.mid(line.indexOf(tag) + tag.size()).constData());
+        return;
+    }
+
+    // 1 MB, 600 KB of it taken by a file of someone else's: room for a
+    // score of the documents, which are 7 to 30 KB.
+    QFile filler(inside + QStringLiteral("/filler"));
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    QCOMPARE(filler.write(QByteArray(600 * 1024, 'f')), qint64(600 * 1024));
+    filler.close();
+    const int burst = 60;
+    Site site(Site::Unavailable);
+    QVERIFY(site.isListening());
+    Simulator simulator({"--count", QString::number(burst), "--rate", "0", "--announce-interval", "0"});
+    QVERIFY(simulator.port());
+    BridgeOptions options;
+    options.queueFolder = inside + QStringLiteral("/queue");
+    Bridge bridge(options);
+    bridge.useSite(site.url(), User, Password);
+    CloudRecorder cloudEvents(&bridge.cloud);
+    LinkRecorder linkEvents(&bridge.link);
+    PageAnswers answers(bridge.cloud.httpClient());
+
+    // The site is down while the burst comes: the documents pile up in the
+    // queue until the disk is full, then in memory.
+    bridge.connectLink(Host, simulator.port());
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), burst, 30000);
+    const QStringList storage = cloudEvents.events.filter(QStringLiteral("La file d'attente des documents"));
+    QCOMPARE(storage.size(), 1);
+    QVERIFY2(storage.first().startsWith(QStringLiteral("log:La file d'attente des documents ne peut pas être écrite "
+                                                       "sur le disque (")),
+             qPrintable(storage.first()));
+    QVERIFY2(storage.first().contains(qt_error_string(ENOSPC)), qPrintable(storage.first()));
+    QVERIFY2(storage.first().endsWith(QStringLiteral(". Les documents sont envoyés sans copie de secours: ceux en "
+                                                     "attente seront perdus si le programme s'arrête.")),
+             qPrintable(storage.first()));
+
+    // The site back: what waited goes, from the disk and from memory, then
+    // a burst that finds the site up.
+    site.mode = Site::Accept;
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), 0, 30000);
+    emit bridge.viewController.disconnectFromServer();
+    QTRY_COMPARE_WITH_TIMEOUT(linkEvents.count(QStringLiteral("disconnected()")), 1, 10000);
+    bridge.connectLink(Host, simulator.port());
+    QTRY_COMPARE_WITH_TIMEOUT(answers.acceptedCount(), 2 * burst, 30000);
+    QCOMPARE(bridge.cloud.waitingCount(), 0);
+    const QString mismatch = streamMismatch(site.taken, simulatedStream(burst, 2));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral("La file d'attente des documents")).size(), 1);
+    QCOMPARE(bridge.cloud.linkStatus(), 1);
+    qInfo("%d documents published with the queue's disk full", 2 * burst);
+}
+
+// Another copy of the program runs on the same queue folder: the operator
+// hears, once the program runs, that the queue cannot be written and why,
+// and the documents are still published.
+void TestDeliveryFaults::queueFolderInUse()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("queue"));
+    Site site;
+    QVERIFY(site.isListening());
+    BridgeRun other(folder, site.url());
+    // Its first line comes once its publisher, and so its queue, is open.
+    QTRY_VERIFY_WITH_TIMEOUT(!other.logs.isEmpty(), 10000);
+    QVERIFY(other.isRunning());
+
+    Simulator simulator({"--count", "3", "--rate", "0", "--announce-interval", "0"});
+    QVERIFY(simulator.port());
+    BridgeOptions options;
+    options.queueFolder = folder;
+    Bridge bridge(options);
+    // Listened to once built, as start-up wires the publisher.
+    CloudRecorder cloudEvents(&bridge.cloud);
+    PageAnswers answers(bridge.cloud.httpClient());
+    bridge.useSite(site.url(), User, Password);
+    bridge.connectLink(Host, simulator.port());
+    QTRY_COMPARE_WITH_TIMEOUT(answers.acceptedCount(), 3, 10000);
+
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral("La file d'attente des documents")),
+             QStringList {QStringLiteral("log:La file d'attente des documents ne peut pas être écrite sur le disque "
+                                         "(%1: in use by another running copy (process %2)). Les documents sont "
+                                         "envoyés sans copie de secours: ceux en attente seront perdus si le "
+                                         "programme s'arrête.")
+                              .arg(folder)
+                              .arg(other.pid())});
+    const QString mismatch = streamMismatch(site.taken, simulatedStream(3));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    QCOMPARE(bridge.cloud.waitingCount(), 0);
+    QCOMPARE(other.waiting, -1);
+}
+
+// An https site whose certificate comes from an authority the system does
+// not know: no byte of the post, the account with it, reaches the site; the
+// operator hears why, once; the document waits.
+void TestDeliveryFaults::certificateNotTrusted()
+{
+    Site site;
+    QFile keyFile(m_pki.filePath(QStringLiteral("site.key")));
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    const QSslKey key(&keyFile, QSsl::Ec);
+    QVERIFY(!key.isNull());
+    site.server().useTls(QSslCertificate::fromPath(m_pki.filePath(QStringLiteral("site.pem")))
+                             + QSslCertificate::fromPath(m_pki.filePath(QStringLiteral("ca.pem"))),
+                         key);
+    const QString url = site.server().url(QStringLiteral("/merlox")).toString();
+    QVERIFY(url.startsWith(QLatin1String("https://")));
+    Simulator simulator({"--count", "1", "--rate", "0", "--announce-interval", "0"});
+    QVERIFY(simulator.port());
+    Bridge bridge;
+    bridge.useSite(url, User, Password);
+    CloudRecorder cloudEvents(&bridge.cloud);
+    PageAnswers answers(bridge.cloud.httpClient());
+    bridge.connectLink(Host, simulator.port());
+
+    // Tried twice: the second refusal is not told again.
+    QTRY_VERIFY_WITH_TIMEOUT(answers.failures.size() >= 2, 20000);
+    QVERIFY(site.server().connections() >= 2);
+    QCOMPARE(site.server().requests.size(), 0);
+    const QString prefix = QStringLiteral("0 SSL handshake failed: SSL certificate problem: ");
+    QVERIFY2(answers.failures.first().startsWith(prefix), qPrintable(answers.failures.first()));
+    QCOMPARE(told(cloudEvents.events),
+             (QStringList {NoNetworkLine, QStringLiteral("log:Erreur réseau: ") + answers.failures.first().mid(2),
+                           QStringLiteral("status:-1"), NoNetworkPopup}));
+    QCOMPARE(bridge.cloud.linkStatus(), -1);
+    QCOMPARE(bridge.cloud.waitingCount(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestDeliveryFaults)
+#include "tst_deliveryfaults.moc"
