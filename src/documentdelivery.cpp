@@ -35,6 +35,7 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
         [this](int count) {
             emit log(
                 QStringLiteral("File d'attente pleine: %1 documents parmi les plus anciens abandonnés.").arg(count));
+            settleEmptyPages();
             waitingMayHaveChanged();
         },
         Qt::QueuedConnection);
@@ -147,6 +148,7 @@ void DocumentDelivery::pump(int page)
     }
     const std::optional<DeliveryQueue::Entry> head = m_queue.head(p);
     if (!head) {
+        settleEmptyPages();
         waitingMayHaveChanged();
         return;
     }
@@ -186,8 +188,8 @@ void DocumentDelivery::accepted(int page, const HttpResult &result)
     state.failing = false;
     state.held = false;
 
-    QVector<ReplyEvent> events = replyEvents(result.status, QString::fromUtf8(result.body),
-                                             result.url.toDisplayString(), result.errorText);
+    QVector<ReplyEvent> events
+        = replyEvents(result.status, QString::fromUtf8(result.body), result.url.toDisplayString(), result.errorText);
     // While another page still fails, its documents wait: the tick would
     // tell the operator otherwise.
     const bool othersFail = std::any_of(m_pages.begin(), m_pages.end(), [](const PageState &s) { return s.failing; });
@@ -230,8 +232,7 @@ void DocumentDelivery::failed(int page, const HttpResult &result)
     // Told once per outage and kind of answer; the documents behind it wait.
     if (!m_reportedStatuses.contains(result.status)) {
         m_reportedStatuses.insert(result.status);
-        play(replyEvents(result.status, QString::fromUtf8(result.body), result.url.toDisplayString(),
-                         result.errorText),
+        play(replyEvents(result.status, QString::fromUtf8(result.body), result.url.toDisplayString(), result.errorText),
              !m_popupShown);
     }
     qDebug().noquote() << QStringLiteral("Document %1 of %2 not taken (%3), next try in %4 ms%5")
@@ -275,6 +276,26 @@ void DocumentDelivery::endOutageIfOver()
     if (m_draining && m_queue.totalCount() == 0) {
         m_draining = false;
         emit log(QStringLiteral("%1 document(s) en attente publié(s).").arg(m_sentSinceRecovery));
+    }
+}
+
+void DocumentDelivery::settleEmptyPages()
+{
+    // A failing page whose documents were all given up (to the queue's
+    // bound, or unreadable) has nothing left to try: it must not keep the
+    // outage, and the indicator's warning, for ever.
+    for (PageState &state : m_pages) {
+        const Page page = Page(&state - m_pages.data());
+        if (!state.failing || state.requestId || !m_queue.isEmpty(page))
+            continue;
+        state.failing = false;
+        state.held = false;
+        state.failures = 0;
+        state.retry.stop();
+    }
+    if (m_outage && std::none_of(m_pages.begin(), m_pages.end(), [](const PageState &s) { return s.failing; })) {
+        m_outage = false;
+        m_draining = false;
     }
 }
 

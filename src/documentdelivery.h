@@ -89,6 +89,7 @@ private:
     void failed(int page, const HttpResult &result);
     void play(const QVector<ReplyEvent> &events, bool withPopup);
     void endOutageIfOver();
+    void settleEmptyPages();
     void waitingMayHaveChanged();
     void resumeStored();
 
