@@ -230,8 +230,10 @@ void DocumentDelivery::failed(int page, const HttpResult &result)
     state.retry.start(wait);
 
     // Told once per outage and kind of answer; the documents behind it wait.
-    if (!m_reportedStatuses.contains(result.status)) {
-        m_reportedStatuses.insert(result.status);
+    const QString kindTold
+        = result.status == 0 ? QStringLiteral("0 ") + result.errorText : QString::number(result.status);
+    if (!m_reportedStatuses.contains(kindTold)) {
+        m_reportedStatuses.insert(kindTold);
         play(replyEvents(result.status, QString::fromUtf8(result.body), result.url.toDisplayString(), result.errorText),
              !m_popupShown);
     }

@@ -104,7 +104,10 @@ private:
     // The outage: from the first failing answer until every page delivers
     // again.
     bool m_outage = false;
-    QSet<int> m_reportedStatuses;
+    // The kinds of failure told in this outage: the status, and for no
+    // answer at all the transport's reason, so that a time-out after a
+    // refusal is told too.
+    QSet<QString> m_reportedStatuses;
     bool m_popupShown = false;
     // Documents the site took since the outage began, on any page, told
     // once every page delivers again and the queue is empty.

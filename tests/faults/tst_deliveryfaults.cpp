@@ -372,8 +372,8 @@ void TestDeliveryFaults::siteDownThenBack()
     const QString mismatch = streamMismatch(site.taken, simulatedStream(count));
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 
-    // The operator heard of the 503 and of the first failure without
-    // answer, once each, with one popup; then that the site answers again
+    // The operator heard of the 503 and of each reason for no answer, once
+    // each, with one popup; then that the site answers again
     // and how many documents went.
     const QStringList events = told(cloudEvents.events);
     QVERIFY(events.size() > 6);
@@ -392,7 +392,9 @@ void TestDeliveryFaults::siteDownThenBack()
     QVERIFY2(candidates.contains(events.mid(0, 6).join(QLatin1Char('\n'))),
              qPrintable(events.mid(0, 8).join(QLatin1Char('\n'))));
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("popup:")).size(), 1);
-    QCOMPARE(cloudEvents.events.filter(QStringLiteral("Erreur réseau")).size(), 1);
+    // Each reason for no answer is told once: the refusal, then the time-out.
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral("Erreur réseau")),
+             (QStringList {refusedLine, QStringLiteral("log:Erreur réseau: ") + timedOut.mid(2)}));
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("Réponse du site web MERLOX: 503:")).size(), 1);
     QCOMPARE(events.count(SiteBack), 1);
     QCOMPARE(cloudEvents.events.filter(QStringLiteral(" en attente publié(s).")),
