@@ -418,11 +418,11 @@ void TestMERLOX::threadEndsDuringAnAttempt()
     {
         static QStringList *seen;
         seen = &warnings;
-        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &,
-                                                                    const QString &text) {
-            if (type != QtDebugMsg)
-                *seen << text;
-        });
+        const QtMessageHandler previous
+            = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+                  if (type != QtDebugMsg)
+                      *seen << text;
+              });
         delete link;
         qInstallMessageHandler(previous);
     }
@@ -439,13 +439,11 @@ void TestMERLOX::requestsDuringAnAttemptComeAfterIt_data()
     QTest::addColumn<Requests>("requests");
     QTest::addColumn<QStringList>("after");
 
-    const QStringList disconnecting = {"debug:Disconnecting from server", "disconnected()",
-                                       "log:Déconnecté de MERLOX"};
+    const QStringList disconnecting = {"debug:Disconnecting from server", "disconnected()", "log:Déconnecté de MERLOX"};
     QTest::newRow("disconnect") << false << Requests {"disconnect"} << disconnecting;
-    QTest::newRow("address change")
-        << false << Requests {"address"}
-        << QStringList {"debug:MERLOX host changed while already connected",
-                        "log:MERLOX a changé d'adresse ou de port. Relancez la connection."}
+    QTest::newRow("address change") << false << Requests {"address"}
+                                    << QStringList {"debug:MERLOX host changed while already connected",
+                                                    "log:MERLOX a changé d'adresse ou de port. Relancez la connection."}
             + disconnecting;
     QTest::newRow("connect again") << false << Requests {"connect"} << QStringList {"debug:ConnectToServer()"};
     QTest::newRow("disconnect then connect")

@@ -131,8 +131,7 @@ void TestApplication::closingDuringAConnectionAttempt()
         // Recorded in the link's thread, so that what it tells after the
         // event loop has ended is seen too.
         QObject::connect(o.link, &MERLOX::log, [&told](const QString &line) { told.add("log:" + line); });
-        QObject::connect(o.link, &MERLOX::logError,
-                         [&told](int, const QString &title) { told.add("popup:" + title); });
+        QObject::connect(o.link, &MERLOX::logError, [&told](int, const QString &title) { told.add("popup:" + title); });
         QObject::connect(o.link, &MERLOX::disconnected, [&told] { told.add("disconnected()"); });
         // The operator closes the window once the attempt has begun.
         QObject::connect(o.link, &MERLOX::log, o.engine, [engine = o.engine](const QString &line) {
