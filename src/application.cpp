@@ -137,8 +137,8 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     }
 
     // The workers' objects may only go once their threads have stopped. A
-    // link in the middle of a connection attempt holds its thread until the
-    // attempt ends.
+    // connection attempt in progress does not hold the link's thread: it is
+    // dropped as the thread ends.
     linkThread.quit();
     discoveryThread.quit();
     linkThread.wait();

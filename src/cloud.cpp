@@ -11,6 +11,7 @@
 #include <QDebug>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 
 #include <utility>
@@ -43,6 +44,11 @@ Cloud::Cloud(const QString &queueFolder)
     // Documents wait for a complete account; the operator is told once.
     connect(m_delivery, &DocumentDelivery::accountNeeded, this, [this] { accountIsComplete(); });
 
+    m_storeWait = new QTimer(this);
+    m_storeWait->setSingleShot(true);
+    m_storeWait->setInterval(DefaultCredentialStoreWaitMs);
+    connect(m_storeWait, &QTimer::timeout, this, &Cloud::storeWaitOver);
+
     m_timeChooserList = PublicationForm::timeChooserEntries();
 
     QSettings settings;
@@ -54,7 +60,7 @@ Cloud::Cloud(const QString &queueFolder)
 
     readPassword();
 
-    m_delivery->setAccount(m_url, accountFields(), accountIsSet());
+    accountChanged();
     m_delivery->open(queueFolder.isEmpty() ? defaultQueueFolder() : queueFolder);
 }
 
@@ -120,34 +126,112 @@ QString Cloud::defaultPublicationUrl() const
     return QString::fromLatin1(MerloxIdentity::DefaultPublicationUrl);
 }
 
+bool Cloud::credentialStoreBusy() const
+{
+    return m_storeQuestions > 0;
+}
+
+void Cloud::setCredentialStoreWait(int ms)
+{
+    m_storeWait->setInterval(ms);
+}
+
 void Cloud::readPassword()
 {
-    const PasswordStore store;
-    const PasswordStore::Result stored = store.read();
-    if (stored.ok())
-        m_password = stored.password;
-    else if (stored.outcome == PasswordStore::Result::Failed)
+    {
+        QSettings settings;
+        if (settings.contains(LegacyPasswordKey)) {
+            m_legacyPassword = settings.value(LegacyPasswordKey).toString();
+            if (m_legacyPassword.isEmpty())
+                settings.remove(LegacyPasswordKey);
+            else
+                m_password = m_legacyPassword;
+        }
+    }
+    // The window shows meanwhile; the kept password follows when the store
+    // tells it.
+    m_readPending = true;
+    storeAsked();
+    PasswordStore::read(this, [this](const PasswordStore::Result &stored) { passwordRead(stored); });
+}
+
+void Cloud::passwordRead(const PasswordStore::Result &stored)
+{
+    m_readPending = false;
+    if (stored.outcome == PasswordStore::Result::Failed)
         qDebug().noquote()
             << QStringLiteral("Credential store unavailable, the password will not be kept: %1").arg(stored.error);
-
-    QSettings settings;
-    if (!settings.contains(LegacyPasswordKey))
-        return;
-    const QString legacy = settings.value(LegacyPasswordKey).toString();
-    if (legacy.isEmpty()) {
-        settings.remove(LegacyPasswordKey);
-        return;
+    if (m_passwordTyped) {
+        // What the operator typed meanwhile stands, and it replaced the
+        // clear copy too.
+    } else if (!m_legacyPassword.isEmpty()) {
+        // The clear copy goes only once the credential store holds the
+        // password, so that no run loses it.
+        if (stored.outcome != PasswordStore::Result::Failed)
+            moveLegacyPassword();
+    } else if (stored.ok()) {
+        m_password = stored.password;
+        emit passwordChanged(m_password);
+        accountChanged();
     }
-    m_password = legacy;
-    // The clear copy goes only once the credential store holds the password,
-    // so that no run loses it.
-    if (stored.outcome == PasswordStore::Result::Failed)
-        return;
-    const PasswordStore::Result moved = store.write(legacy);
-    if (moved.ok())
-        settings.remove(LegacyPasswordKey);
-    else
-        qDebug().noquote() << QStringLiteral("Credential store refused the kept password: %1").arg(moved.error);
+    storeAnswered();
+}
+
+void Cloud::moveLegacyPassword()
+{
+    storeAsked();
+    PasswordStore::write(m_legacyPassword, this, [this](const PasswordStore::Result &moved) {
+        if (moved.ok())
+            QSettings().remove(LegacyPasswordKey);
+        else
+            qDebug().noquote() << QStringLiteral("Credential store refused the kept password: %1").arg(moved.error);
+        storeAnswered();
+    });
+}
+
+void Cloud::passwordWritten(const PasswordStore::Result &stored)
+{
+    --m_writesPending;
+    if (!stored.ok()) {
+        qDebug().noquote()
+            << QStringLiteral("Credential store unavailable, the password will not be kept: %1").arg(stored.error);
+        emit log(QStringLiteral("Trousseau indisponible: le mot de passe ne sera pas conservé après cette session."));
+    }
+    storeAnswered();
+}
+
+void Cloud::storeAsked()
+{
+    if (m_storeQuestions++ == 0)
+        emit credentialStoreBusyChanged(true);
+}
+
+void Cloud::storeAnswered()
+{
+    --m_storeQuestions;
+    // The store answers again: a later question is waited for again.
+    m_storeWaitOver = false;
+    if (m_storeQuestions == 0)
+        emit credentialStoreBusyChanged(false);
+    if (passwordOnItsWay() != m_deliveryWaits)
+        accountChanged();
+}
+
+void Cloud::storeWaitOver()
+{
+    qDebug().noquote() << QStringLiteral("No answer from the credential store within %1 ms, documents go without it")
+                              .arg(m_storeWait->interval());
+    m_storeWaitOver = true;
+    accountChanged();
+}
+
+bool Cloud::passwordOnItsWay() const
+{
+    if (m_storeWaitOver)
+        return false;
+    // Documents sent meanwhile would carry a password the operator has just
+    // replaced, or none at all.
+    return m_writesPending > 0 || (m_readPending && !m_passwordTyped && m_password.isEmpty());
 }
 
 void Cloud::setTimeChooserIndex(int index)
@@ -183,16 +267,17 @@ void Cloud::setUserId(QString userId)
 
 void Cloud::setPassword(QString password)
 {
-    const PasswordStore::Result stored = PasswordStore().write(password);
+    // Jobs run one after the other: the last password typed is the one the
+    // store keeps.
+    ++m_writesPending;
+    storeAsked();
+    PasswordStore::write(password, this, [this](const PasswordStore::Result &stored) { passwordWritten(stored); });
     // A clear copy left by an earlier run would otherwise win over the new
     // password at the next start, also when the store cannot take the new
     // one: the operator typed it to replace the old.
     QSettings().remove(LegacyPasswordKey);
-    if (!stored.ok()) {
-        qDebug().noquote()
-            << QStringLiteral("Credential store unavailable, the password will not be kept: %1").arg(stored.error);
-        emit log(QStringLiteral("Trousseau indisponible: le mot de passe ne sera pas conservé après cette session."));
-    }
+    m_legacyPassword.clear();
+    m_passwordTyped = true;
     m_password = password;
     emit passwordChanged(password);
     accountChanged();
@@ -238,7 +323,12 @@ bool Cloud::accountIsSet() const
 
 void Cloud::accountChanged()
 {
-    m_delivery->setAccount(m_url, accountFields(), accountIsSet());
+    m_deliveryWaits = passwordOnItsWay();
+    if (!m_deliveryWaits)
+        m_storeWait->stop();
+    else if (!m_storeWait->isActive())
+        m_storeWait->start();
+    m_delivery->setAccount(m_url, accountFields(), accountIsSet(), m_deliveryWaits);
 }
 
 void Cloud::setLinkStatus(int status)

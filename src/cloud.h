@@ -1,5 +1,7 @@
 #pragma once
 
+#include "passwordstore.h"
+
 #include <QDate>
 #include <QJsonDocument>
 #include <QObject>
@@ -12,6 +14,7 @@
 class DocumentBacklog;
 class DocumentDelivery;
 class HttpClient;
+class QTimer;
 struct HttpResult;
 
 // The publisher: the event and account model, and the requests to the
@@ -29,6 +32,9 @@ class Cloud : public QObject
     Q_PROPERTY(QString eventName READ eventName NOTIFY eventNameChanged)
     // Documents kept in the delivery queue that the site has not taken yet.
     Q_PROPERTY(int waitingCount READ waitingCount NOTIFY waitingCountChanged)
+    // The credential store has yet to answer: the start-up read, a typed
+    // password being stored, or an earlier run's clear copy being moved in.
+    Q_PROPERTY(bool credentialStoreBusy READ credentialStoreBusy NOTIFY credentialStoreBusyChanged)
 
 public:
     // The delivery queue lives in `queueFolder`, by default in the
@@ -45,6 +51,14 @@ public:
     QString password() const;
     QString eventName() const;
     int waitingCount() const;
+    bool credentialStoreBusy() const;
+
+    // Documents wait for the credential store while it stores a typed
+    // password, and at start while it has not told the kept one, but no
+    // longer than this: a keyring that asks the desktop to unlock it may
+    // never answer. They wait again once the store answers again.
+    static constexpr int DefaultCredentialStoreWaitMs = 15000;
+    void setCredentialStoreWait(int ms);
 
     HttpClient *httpClient() const { return m_http; }
     DocumentDelivery *delivery() const { return m_delivery; }
@@ -70,6 +84,7 @@ signals:
     void passwordChanged(QString password);
     void eventNameChanged(QString eventName);
     void waitingCountChanged(int waitingCount);
+    void credentialStoreBusyChanged(bool busy);
 
 public slots:
     void postJsonDoc(QJsonDocument jsonDoc);
@@ -84,6 +99,13 @@ public slots:
 
 private:
     void readPassword();
+    void passwordRead(const PasswordStore::Result &stored);
+    void moveLegacyPassword();
+    void passwordWritten(const PasswordStore::Result &stored);
+    void storeAsked();
+    void storeAnswered();
+    void storeWaitOver();
+    bool passwordOnItsWay() const;
     bool accountIsComplete();
     bool accountIsSet() const;
     void refuse(const QString &logText, const QString &title, const QString &content);
@@ -108,4 +130,18 @@ private:
     QString m_password;
     QString m_eventName;
     std::shared_ptr<DocumentBacklog> m_backlog;
+
+    // The credential store's side of the password.
+    int m_storeQuestions = 0; // asked and not yet answered
+    bool m_readPending = false;
+    int m_writesPending = 0;
+    // Typed by the operator: the start-up read comes too late to count.
+    bool m_passwordTyped = false;
+    // The clear copy of an earlier run, until the store holds it.
+    QString m_legacyPassword;
+    QTimer *m_storeWait;
+    // The store did not answer in time: documents go on without it.
+    bool m_storeWaitOver = false;
+    // What the delivery was last told.
+    bool m_deliveryWaits = false;
 };

@@ -90,11 +90,12 @@ void DocumentDelivery::resumeStored()
         pump(page);
 }
 
-void DocumentDelivery::setAccount(const QString &url, const QByteArray &accountFields, bool complete)
+void DocumentDelivery::setAccount(const QString &url, const QByteArray &accountFields, bool complete, bool changing)
 {
     m_url = url;
     m_accountFields = accountFields;
     m_accountComplete = complete;
+    m_accountChanging = changing;
     m_accountNeededTold = false;
     // What the operator changed may be what the site refused: held pages
     // try again now, and their failure is told anew if it persists.
@@ -128,7 +129,7 @@ int DocumentDelivery::waitingCount() const
 
 bool DocumentDelivery::isHolding() const
 {
-    return m_outage || (!m_accountComplete && m_queue.totalCount() > 0);
+    return m_outage || ((!m_accountComplete || m_accountChanging) && m_queue.totalCount() > 0);
 }
 
 void DocumentDelivery::pump(int page)
@@ -137,7 +138,7 @@ void DocumentDelivery::pump(int page)
     if (state.requestId || state.retry.isActive() || state.held)
         return;
     const Page p = Page(page);
-    if (m_queue.isEmpty(p))
+    if (m_queue.isEmpty(p) || m_accountChanging)
         return;
     if (!m_accountComplete) {
         if (!m_accountNeededTold) {

@@ -47,7 +47,9 @@ public:
 
     // The site's address and the account's form fields; documents wait
     // while `complete` is false. A change lets held pages try again at once.
-    void setAccount(const QString &url, const QByteArray &accountFields, bool complete);
+    // While `changing`, documents wait as well, without asking for the
+    // account: what is about to come is the account they go with.
+    void setAccount(const QString &url, const QByteArray &accountFields, bool complete, bool changing = false);
 
     // Stores a document for its page (the "data" field, already form
     // encoded) and sends it when its turn comes.
@@ -56,7 +58,7 @@ public:
     // Documents stored and not yet taken by the site.
     int waitingCount() const;
     // True while a page cannot deliver: the site failed, or the account is
-    // incomplete with documents waiting.
+    // incomplete or changing with documents waiting.
     bool isHolding() const;
 
     // The path of a page under the publication URL.
@@ -99,6 +101,7 @@ private:
     QString m_url;
     QByteArray m_accountFields;
     bool m_accountComplete = false;
+    bool m_accountChanging = false;
     bool m_accountNeededTold = false;
 
     // The outage: from the first failing answer until every page delivers

@@ -6,16 +6,22 @@
 #include <QJsonParseError>
 #include <QMetaObject>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <utility>
 
 MERLOX::MERLOX()
-    : m_dropTimer(new QTimer(this))
+    : m_attemptTimer(new QTimer(this))
+    , m_dropTimer(new QTimer(this))
 {
     m_clock.start();
     m_dropTimer->setSingleShot(true);
     connect(m_dropTimer, &QTimer::timeout, this, &MERLOX::tellDrops);
+    m_attemptTimer->setSingleShot(true);
+    // Never sooner than the operator was promised.
+    m_attemptTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_attemptTimer, &QTimer::timeout, this, &MERLOX::attemptTimedOut);
 }
 
 MERLOX::~MERLOX()
@@ -37,8 +43,28 @@ void MERLOX::setBacklog(std::shared_ptr<DocumentBacklog> backlog)
         });
 }
 
+bool MERLOX::deferredWhileConnecting(std::function<void()> request)
+{
+    if (!m_connecting)
+        return false;
+    m_deferred.push_back(std::move(request));
+    return true;
+}
+
+void MERLOX::runDeferred()
+{
+    // A request may start another attempt: the rest waits for that one.
+    while (!m_connecting && !m_deferred.empty()) {
+        const std::function<void()> request = std::move(m_deferred.front());
+        m_deferred.pop_front();
+        request();
+    }
+}
+
 void MERLOX::onServerAddressChanged(QString host, int port)
 {
+    if (deferredWhileConnecting([this, host, port] { onServerAddressChanged(host, port); }))
+        return;
     if (!host.isEmpty())
         serverHost = host;
     if (port != 0)
@@ -52,6 +78,8 @@ void MERLOX::onServerAddressChanged(QString host, int port)
 
 void MERLOX::connectToServer()
 {
+    if (deferredWhileConnecting([this] { connectToServer(); }))
+        return;
     qDebug("ConnectToServer()");
     if (isConnected)
         return;
@@ -63,39 +91,79 @@ void MERLOX::connectToServer()
     qDebug().noquote() << connecting;
     emit log(connecting);
 
+    // Timers and sockets can only be stopped in their own thread, and the
+    // link is destroyed from another one once its thread has ended.
+    connect(thread(), &QThread::finished, this, &MERLOX::threadFinished,
+            Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
+
     socket = new QTcpSocket(this);
     socket->setReadBufferSize(ReadBufferSize);
     // The tail of a frame cut short by the last connection must not spoil
     // the first document of this one.
     receiveBuffer.clear();
-    m_errorReported = false;
     connect(socket, &QAbstractSocket::errorOccurred, this, &MERLOX::errorHandler);
     connect(socket, &QIODevice::readyRead, this, &MERLOX::read);
     connect(socket, &QAbstractSocket::disconnected, this, &MERLOX::disconnectFromServer);
+    connect(socket, &QAbstractSocket::connected, this, &MERLOX::attemptSucceeded);
+    // Set before the socket starts: it may connect or fail at once.
+    m_connecting = true;
+    m_attemptTimer->start(m_connectWait);
     socket->connectToHost(serverHost, quint16(serverPort), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
 
-    if (socket->waitForConnected(m_connectWait)) {
-        isConnected = true;
-        emit connected();
-        emit log(QStringLiteral("Connected"));
+void MERLOX::attemptSucceeded()
+{
+    if (!m_connecting)
         return;
-    }
+    m_connecting = false;
+    m_attemptTimer->stop();
+    isConnected = true;
+    emit connected();
+    emit log(QStringLiteral("Connected"));
+    runDeferred();
+}
 
-    // A refused connection or an unknown host is reported by the socket
-    // during the wait; a wait that runs out is not, yet the operator is told
-    // of it the same way.
-    if (!m_errorReported)
-        errorHandler(socket->error());
+void MERLOX::attemptTimedOut()
+{
+    if (!m_connecting)
+        return;
+    // The system would try for much longer; the socket says nothing of a
+    // wait that runs out, yet the operator is told of it as of any failure.
+    socket->disconnect(this);
+    socket->abort();
+    socketFailed(QAbstractSocket::tr("Socket operation timed out"));
+}
+
+void MERLOX::attemptFailed()
+{
+    m_connecting = false;
+    m_attemptTimer->stop();
     qCritical("Cannot connect to MERLOX !");
-    socket->deleteLater();
     emit disconnected();
     emit logError(-1, QStringLiteral("Impossible de se connecter"),
                   QStringLiteral("Le serveur MERLOX n'a pas répondu à la demande de connexion."));
     emit log(QStringLiteral("Impossible de se connecter à MERLOX"));
+    runDeferred();
+}
+
+void MERLOX::threadFinished()
+{
+    // The program is closing: nothing is told any more, and what was asked
+    // meanwhile is void.
+    m_dropTimer->stop();
+    if (!m_connecting)
+        return;
+    m_connecting = false;
+    m_attemptTimer->stop();
+    m_deferred.clear();
+    socket->disconnect(this);
+    socket->abort();
 }
 
 void MERLOX::disconnectFromServer()
 {
+    if (deferredWhileConnecting([this] { disconnectFromServer(); }))
+        return;
     if (!isConnected)
         return;
     qDebug("Disconnecting from server");
@@ -110,16 +178,21 @@ void MERLOX::errorHandler(QAbstractSocket::SocketError)
 {
     if (!socket)
         return;
+    socketFailed(socket->errorString());
+}
+
+void MERLOX::socketFailed(const QString &description)
+{
     qDebug("Handling socket error");
-    const QString description = socket->errorString();
     qDebug().noquote() << description;
     endConnection();
     isConnected = false;
-    m_errorReported = true;
     emit log(QStringLiteral("Déconnecté du serveur MERLOX. Erreur: %0").arg(description));
     emit logError(-1, QStringLiteral("Déconnecté du serveur MERLOX"), QStringLiteral("Erreur: %0").arg(description));
     emit disconnected();
     socket->deleteLater();
+    if (m_connecting)
+        attemptFailed();
 }
 
 void MERLOX::read()

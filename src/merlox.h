@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 class DocumentBacklog;
@@ -20,6 +21,13 @@ class QTimer;
 // the stream into frames and emits each parsed document. Lives in a worker
 // thread of its own; every failure ends in the not-connected state and only
 // the operator's next request reconnects.
+//
+// A connection attempt never blocks the thread, so that the thread can end
+// at once when the program closes; it lasts until the socket connects or
+// fails, or until connectWait() is over. Requests that come meanwhile
+// (connect, disconnect, a new address) take effect once it has ended, in the
+// order they came. When the thread ends during an attempt, the attempt is
+// dropped without a word.
 class MERLOX : public QObject
 {
     Q_OBJECT
@@ -28,7 +36,7 @@ public:
     MERLOX();
     ~MERLOX() override;
 
-    // How long a connection attempt blocks the link's thread, in ms.
+    // How long a connection attempt may last, in ms.
     int connectWait() const { return m_connectWait; }
     void setConnectWait(int ms) { m_connectWait = ms; }
     // The bound of the frame being received, in bytes.
@@ -56,6 +64,15 @@ public slots:
     void read();
 
 private:
+    // Keeps a request for the end of the attempt in progress; false when
+    // there is none.
+    bool deferredWhileConnecting(std::function<void()> request);
+    void attemptSucceeded();
+    void attemptTimedOut();
+    void attemptFailed();
+    void runDeferred();
+    void threadFinished();
+    void socketFailed(const QString &description);
     // The backlog has room again.
     void resumeReading();
     // Lets go of the documents the publisher is done with.
@@ -74,7 +91,9 @@ private:
     QString serverHost;
     int serverPort = 0;
     int m_connectWait = 8000;
-    bool m_errorReported = false;
+    bool m_connecting = false;
+    QTimer *m_attemptTimer;
+    std::deque<std::function<void()>> m_deferred;
     DropReport m_drops;
     QElapsedTimer m_clock;
     QTimer *m_dropTimer;

@@ -2,27 +2,22 @@
 
 #include "identity.h"
 
-#include <QEventLoop>
-#include <QTimer>
+#include <QObject>
 #include <qt5keychain/keychain.h>
+
+#include <utility>
 
 namespace {
 
-// Runs one job to its end, or until the wait is over. A job given up on is
-// left to finish alone and delete itself: nothing listens to it any more.
-PasswordStore::Result run(QKeychain::Job *job, int waitMs)
+// The job belongs to no one and deletes itself once it is over: a job that
+// waits on an unlock prompt outlives the one who asked, and the store must
+// still be told the end of a write.
+void run(QKeychain::Job *job, QObject *context, PasswordStore::Answer answer)
 {
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
-
-    PasswordStore::Result result;
-    bool finished = false;
-    QEventLoop loop;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *done) {
-        finished = true;
+    QObject::connect(job, &QKeychain::Job::finished, context, [answer = std::move(answer)](QKeychain::Job *done) {
+        PasswordStore::Result result;
         if (done->error() == QKeychain::NoError) {
             result.outcome = PasswordStore::Result::Done;
             if (auto *reader = qobject_cast<QKeychain::ReadPasswordJob *>(done))
@@ -33,26 +28,12 @@ PasswordStore::Result run(QKeychain::Job *job, int waitMs)
             result.outcome = PasswordStore::Result::Failed;
             result.error = done->errorString();
         }
-        loop.quit();
+        answer(result);
     });
-    guard.start(waitMs);
     job->start();
-    if (!finished)
-        loop.exec();
-    if (!finished) {
-        QObject::disconnect(job, nullptr, &loop, nullptr);
-        result.outcome = PasswordStore::Result::Failed;
-        result.error = QStringLiteral("no answer from the credential store within %1 ms").arg(waitMs);
-    }
-    return result;
 }
 
 } // namespace
-
-PasswordStore::PasswordStore(int waitMs)
-    : m_waitMs(waitMs)
-{
-}
 
 QString PasswordStore::service()
 {
@@ -64,17 +45,17 @@ QString PasswordStore::key()
     return QStringLiteral("password");
 }
 
-PasswordStore::Result PasswordStore::read() const
+void PasswordStore::read(QObject *context, Answer answer)
 {
     auto *job = new QKeychain::ReadPasswordJob(service());
     job->setKey(key());
-    return run(job, m_waitMs);
+    run(job, context, std::move(answer));
 }
 
-PasswordStore::Result PasswordStore::write(const QString &password) const
+void PasswordStore::write(const QString &password, QObject *context, Answer answer)
 {
     auto *job = new QKeychain::WritePasswordJob(service());
     job->setKey(key());
     job->setTextData(password);
-    return run(job, m_waitMs);
+    run(job, context, std::move(answer));
 }

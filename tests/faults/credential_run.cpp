@@ -1,6 +1,6 @@
 // One run of the bridge as far as the web-site password goes: the publisher
 // reads the kept values; when MERLOX_TYPED_PASSWORD is set, the operator
-// types that password. Prints the publisher's status lines and a digest of
+// types that password once the kept one has been read. Prints the publisher's status lines and a digest of
 // the password it holds at the end (never the password itself).
 
 #include "cloud.h"
@@ -21,8 +21,22 @@ int main(int argc, char **argv)
     Cloud cloud;
     QObject::connect(&cloud, &Cloud::log,
                      [](const QString &line) { std::printf("log:%s\n", line.toUtf8().constData()); });
-    if (qEnvironmentVariableIsSet("MERLOX_TYPED_PASSWORD"))
-        cloud.setPassword(qEnvironmentVariable("MERLOX_TYPED_PASSWORD"));
+    // The operator types once the store has told the kept password; the run
+    // ends once the store has answered everything asked of it.
+    bool typing = qEnvironmentVariableIsSet("MERLOX_TYPED_PASSWORD");
+    QObject::connect(&cloud, &Cloud::credentialStoreBusyChanged, &app, [&](bool busy) {
+        if (busy)
+            return;
+        if (typing) {
+            typing = false;
+            QMetaObject::invokeMethod(
+                &cloud, [&] { cloud.setPassword(qEnvironmentVariable("MERLOX_TYPED_PASSWORD")); },
+                Qt::QueuedConnection);
+            return;
+        }
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
 
     const QByteArray held = cloud.password().isEmpty()
         ? QByteArray()

@@ -17,9 +17,15 @@ public:
     {
         current = this;
         previous = qInstallMessageHandler(&Recorder::handler);
-        connect(link, &MERLOX::connected, this, [this] { events << "connected()"; });
+        connect(link, &MERLOX::connected, this, [this] {
+            events << "connected()";
+            ++attempts;
+        });
         connect(link, &MERLOX::disconnected, this, [this] { events << "disconnected()"; });
-        connect(link, &MERLOX::log, this, [this](const QString &line) { events << "log:" + line; });
+        connect(link, &MERLOX::log, this, [this](const QString &line) {
+            events << "log:" + line;
+            attempts += line == QStringLiteral("Impossible de se connecter à MERLOX");
+        });
         connect(link, &MERLOX::logError, this, [this](int icon, const QString &title, const QString &content) {
             events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
         });
@@ -50,8 +56,15 @@ public:
         return n;
     }
 
+    // Until the link's n-th connection attempt has ended, either way.
+    bool attemptEnded(int n = 1) const
+    {
+        return QTest::qWaitFor([&] { return attempts >= n; }, 10000);
+    }
+
     QStringList events;
     QStringList docs;
+    int attempts = 0;
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
@@ -102,6 +115,9 @@ private slots:
     void failedAttempt_data();
     void failedAttempt();
     void noAnswer();
+    void threadEndsDuringAnAttempt();
+    void requestsDuringAnAttemptComeAfterIt_data();
+    void requestsDuringAnAttemptComeAfterIt();
     void serverCloses_data();
     void serverCloses();
     void disconnectOnRequest();
@@ -190,6 +206,7 @@ void TestMERLOX::frames()
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
+    QVERIFY(rec.attemptEnded());
     QTcpSocket *client = server.waitClient();
     QVERIFY(client);
     for (const QByteArray &w : writes) {
@@ -221,6 +238,7 @@ void TestMERLOX::droppedFramesReachTheOperator()
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
+    QVERIFY(rec.attemptEnded());
     QTcpSocket *client = server.waitClient();
     QVERIFY(client);
     // Not JSON; invalid UTF-8 inside a string; longer than the bound; a good
@@ -242,6 +260,7 @@ void TestMERLOX::oversizedFrameKeepsTheConnection()
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
+    QVERIFY(rec.attemptEnded());
     QTcpSocket *client = server.waitClient();
     QVERIFY(client);
     client->write("[\"" + QByteArray(3000, 'x') + "\"]");
@@ -259,6 +278,7 @@ void TestMERLOX::reconnectAfterHalfFrame()
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
+    QVERIFY(rec.attemptEnded());
     QTcpSocket *first = server.waitClient(1);
     QVERIFY(first);
     first->write("{\"n\":1}\x04{\"half\":");
@@ -267,6 +287,7 @@ void TestMERLOX::reconnectAfterHalfFrame()
     QTRY_VERIFY(rec.events.contains("disconnected()"));
 
     link.connectToServer();
+    QVERIFY(rec.attemptEnded(2));
     QTcpSocket *second = server.waitClient(2);
     QVERIFY(second);
     second->write("{\"n\":2}\x04");
@@ -335,6 +356,7 @@ void TestMERLOX::failedAttempt()
     Recorder rec(&link);
     link.onServerAddressChanged(host, port);
     link.connectToServer();
+    QVERIFY(rec.attemptEnded());
     const QString connecting = QStringLiteral("Connecting to %1:%2").arg(host).arg(port);
     QCOMPARE(rec.events,
              QStringList({"debug:ConnectToServer()", "debug:" + connecting, "log:" + connecting})
@@ -358,11 +380,123 @@ void TestMERLOX::noAnswer()
     QElapsedTimer timer;
     timer.start();
     link.connectToServer();
+    QVERIFY(rec.attemptEnded());
     QVERIFY(timer.elapsed() >= 300);
     QCOMPARE(rec.events,
              QStringList(
                  {"debug:ConnectToServer()", "debug:Connecting to 192.0.2.1:5000", "log:Connecting to 192.0.2.1:5000"})
                  + socketError("Socket operation timed out") + failureTail);
+}
+
+void TestMERLOX::threadEndsDuringAnAttempt()
+{
+    if (qEnvironmentVariableIsEmpty("MERLOX_IN_NETNS"))
+        QSKIP("needs a private network namespace");
+    // As the program holds it: in a thread of its own, with the full wait.
+    QThread thread;
+    auto *link = new MERLOX;
+    QCOMPARE(link->connectWait(), 8000);
+    link->moveToThread(&thread);
+    QStringList told;
+    QObject receiver;
+    connect(link, &MERLOX::log, &receiver, [&](const QString &line) { told << "log:" + line; });
+    connect(link, &MERLOX::logError, &receiver, [&](int, const QString &title) { told << "popup:" + title; });
+    connect(link, &MERLOX::connected, &receiver, [&] { told << "connected()"; });
+    connect(link, &MERLOX::disconnected, &receiver, [&] { told << "disconnected()"; });
+    thread.start();
+    QMetaObject::invokeMethod(link, [link] {
+        link->onServerAddressChanged("192.0.2.1", 5000);
+        link->connectToServer();
+        // Waits for the attempt, which the thread's end voids.
+        link->disconnectFromServer();
+    });
+    QTRY_COMPARE(told, QStringList {"log:Connecting to 192.0.2.1:5000"});
+
+    thread.quit();
+    QVERIFY(thread.wait(1000));
+    QStringList warnings;
+    {
+        static QStringList *seen;
+        seen = &warnings;
+        const QtMessageHandler previous
+            = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+                  if (type != QtDebugMsg)
+                      *seen << text;
+              });
+        delete link;
+        qInstallMessageHandler(previous);
+    }
+    QCOMPARE(warnings, QStringList());
+    QCoreApplication::processEvents();
+    QCOMPARE(told, QStringList {"log:Connecting to 192.0.2.1:5000"});
+}
+
+using Requests = QStringList;
+
+void TestMERLOX::requestsDuringAnAttemptComeAfterIt_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<Requests>("requests");
+    QTest::addColumn<QStringList>("after");
+
+    const QStringList disconnecting = {"debug:Disconnecting from server", "disconnected()", "log:Déconnecté de MERLOX"};
+    QTest::newRow("disconnect") << false << Requests {"disconnect"} << disconnecting;
+    QTest::newRow("address change") << false << Requests {"address"}
+                                    << QStringList {"debug:MERLOX host changed while already connected",
+                                                    "log:MERLOX a changé d'adresse ou de port. Relancez la connection."}
+            + disconnecting;
+    QTest::newRow("connect again") << false << Requests {"connect"} << QStringList {"debug:ConnectToServer()"};
+    QTest::newRow("disconnect then connect")
+        << false << Requests {"disconnect", "connect"} << disconnecting + QStringList {"attempt"};
+    QTest::newRow("after a refusal: the new address, then a new attempt")
+        << true << Requests {"address", "connect"} << QStringList {"attempt"};
+}
+
+void TestMERLOX::requestsDuringAnAttemptComeAfterIt()
+{
+    QFETCH(bool, refused);
+    QFETCH(Requests, requests);
+    QFETCH(QStringList, after);
+
+    quint16 closedPort;
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        closedPort = closed.serverPort();
+    }
+    Server server;
+    MERLOX link;
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", refused ? closedPort : server.serverPort());
+    link.connectToServer();
+    // Nothing has run the event loop: the attempt is still going on.
+    for (const QString &request : requests) {
+        if (request == QLatin1String("disconnect"))
+            link.disconnectFromServer();
+        else if (request == QLatin1String("connect"))
+            link.connectToServer();
+        else
+            link.onServerAddressChanged("127.0.0.1", server.serverPort());
+    }
+    const int attempts = after.count("attempt") + 1;
+    QVERIFY(rec.attemptEnded(attempts));
+    QTest::qWait(50); // room for more, which must not come
+
+    QStringList expected;
+    if (refused) {
+        const QString connecting = QStringLiteral("Connecting to 127.0.0.1:%1").arg(closedPort);
+        expected = QStringList({"debug:ConnectToServer()", "debug:" + connecting, "log:" + connecting})
+            + socketError("Connection refused") + failureTail;
+    } else {
+        expected = connectSequence("127.0.0.1", server.serverPort());
+    }
+    for (const QString &step : after) {
+        if (step == QLatin1String("attempt"))
+            expected += connectSequence("127.0.0.1", server.serverPort());
+        else
+            expected << step;
+    }
+    QCOMPARE(rec.withoutReads(), expected);
 }
 
 void TestMERLOX::serverCloses_data()
@@ -380,6 +514,7 @@ void TestMERLOX::serverCloses()
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
+    QVERIFY(rec.attemptEnded());
     QTcpSocket *client = server.waitClient();
     QVERIFY(client);
     if (reset)
@@ -393,6 +528,7 @@ void TestMERLOX::serverCloses()
 
     // The link is not connected any more: a new request connects again.
     link.connectToServer();
+    QVERIFY(rec.attemptEnded(2));
     QVERIFY(server.waitClient(2));
     QVERIFY(rec.events.endsWith("log:Connected"));
 }
@@ -404,6 +540,7 @@ void TestMERLOX::disconnectOnRequest()
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
+    QVERIFY(rec.attemptEnded());
     QTcpSocket *client = server.waitClient();
     QVERIFY(client);
     QSignalSpy peerGone(client, &QTcpSocket::disconnected);
@@ -430,6 +567,7 @@ void TestMERLOX::addressChangeWhileConnected()
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
+    QVERIFY(rec.attemptEnded());
     QVERIFY(server.waitClient());
     link.onServerAddressChanged("127.0.0.1", server.serverPort()); // the same pair still ends the connection
     QTest::qWait(50);
@@ -451,6 +589,7 @@ void TestMERLOX::addressChangeWhileNotConnected()
     link.onServerAddressChanged("127.0.0.1", 0); // nothing changes
     QVERIFY(rec.events.isEmpty());
     link.connectToServer();
+    QVERIFY(rec.attemptEnded());
     QCOMPARE(rec.events, connectSequence("127.0.0.1", server.serverPort()));
 }
 
@@ -461,6 +600,7 @@ void TestMERLOX::connectWhileConnected()
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
+    QVERIFY(rec.attemptEnded());
     QVERIFY(server.waitClient());
     rec.events.clear();
     link.connectToServer();
@@ -505,6 +645,7 @@ void TestMERLOX::fullBacklogLeavesTheStreamInTheSocket()
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
+    QVERIFY(rec.attemptEnded());
     QTcpSocket *client = server.waitClient();
     QVERIFY(client);
     for (int n = 1; n <= total; ++n)
@@ -539,6 +680,7 @@ void TestMERLOX::heldDocumentsAreHandedOnWhenTheServerCloses()
     connect(&link, &MERLOX::jsonDocUpdate, this, [&] { rec.events << "document"; });
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
+    QVERIFY(rec.attemptEnded());
     QTcpSocket *client = server.waitClient();
     QVERIFY(client);
     for (int n = 1; n <= total; ++n)

@@ -243,6 +243,8 @@ void TestCloudModel::checksBeforeSending()
     cloud.setUserId(userId);
     cloud.setPassword(password);
     cloud.setEventName(eventName);
+    // The store's answer to the password tells nothing of the checks.
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
     CloudRecorder recorder(&cloud);
 
     if (action == QLatin1String("publish"))
@@ -261,6 +263,8 @@ void TestCloudModel::documentsWaitForThePasswordToldOnce()
     Cloud cloud;
     cloud.setUrl(QStringLiteral("http://127.0.0.1:9/merlox"));
     cloud.setUserId(QStringLiteral("bridge"));
+    // The store has told that it keeps no password.
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
     CloudRecorder recorder(&cloud);
 
     for (int i = 0; i < 5; ++i)
@@ -284,13 +288,16 @@ void TestCloudModel::withoutStorePasswordLastsForTheRunOnly()
 
         cloud.setPassword(secret);
 
-        QCOMPARE(recorder.events, QStringList({NoStoreLine}));
+        // The interface has the password at once, before the store answers.
         QCOMPARE(changed.count(), 1);
         QCOMPARE(changed.at(0).at(0).toString(), secret);
+        QCOMPARE(cloud.password(), secret);
+        QTRY_COMPARE(recorder.events, QStringList({NoStoreLine}));
         QCOMPARE(cloud.password(), secret);
     }
     QCOMPARE(filesHolding(secret.toUtf8()), QStringList());
     Cloud next;
+    QTRY_VERIFY(!next.credentialStoreBusy());
     QCOMPARE(next.password(), QString());
 
     const QStringList lines = console.lines();
@@ -315,6 +322,8 @@ void TestCloudModel::legacyPasswordWithoutStore()
     QSettings().setValue(QStringLiteral("password"), legacy);
     Cloud cloud;
     QCOMPARE(cloud.password(), legacy);
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
+    QCOMPARE(cloud.password(), legacy);
     QSettings settings;
     QCOMPARE(settings.contains(QStringLiteral("password")), keyKept);
     if (keyKept)
@@ -331,9 +340,12 @@ void TestCloudModel::typedPasswordReplacesTheClearCopy()
         QCOMPARE(cloud.password(), QStringLiteral("old-Secret-1"));
         cloud.setPassword(QStringLiteral("new-Secret-2"));
         QCOMPARE(cloud.password(), QStringLiteral("new-Secret-2"));
+        QTRY_VERIFY(!cloud.credentialStoreBusy());
+        QCOMPARE(cloud.password(), QStringLiteral("new-Secret-2"));
     }
     QVERIFY(!QSettings().contains(QStringLiteral("password")));
     Cloud next;
+    QTRY_VERIFY(!next.credentialStoreBusy());
     QCOMPARE(next.password(), QString());
 }
 

@@ -24,6 +24,9 @@ const QString NoNetwork[] = {
                    "connecté à internet."),
 };
 
+const QString NoStoreLine
+    = QStringLiteral("log:Trousseau indisponible: le mot de passe ne sera pas conservé après cette session.");
+
 const char RankingDocument[] = R"({ "rows": [ {"score": 12, "name": "Zoé"} ], "dataType": "ranking" })";
 
 
@@ -60,6 +63,8 @@ private slots:
     void requestsGiveUpAfterThirtySeconds();
     void documentsNotPostedLeaveTheBacklogAtOnce_data();
     void documentsNotPostedLeaveTheBacklogAtOnce();
+    void documentsWaitForThePasswordBeingStored_data();
+    void documentsWaitForThePasswordBeingStored();
 };
 
 void TestCloudRequests::initTestCase()
@@ -258,6 +263,8 @@ void TestCloudRequests::replies()
     cloud.setPassword(Password);
     const auto backlog = std::make_shared<DocumentBacklog>();
     cloud.setBacklog(backlog);
+    // This sandbox has no credential store: its refusal is not the reply's.
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
     CloudRecorder recorder(&cloud);
 
     backlog->add();
@@ -292,6 +299,7 @@ void TestCloudRequests::unknownDocumentTypesSendNothing()
     cloud.setUrl(site.url());
     cloud.setUserId(User);
     cloud.setPassword(Password);
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
     CloudRecorder recorder(&cloud);
     ConsoleCapture console;
 
@@ -340,6 +348,53 @@ void TestCloudRequests::documentsNotPostedLeaveTheBacklogAtOnce()
     backlog->add();
     cloud.postJsonDoc(QJsonDocument::fromJson(json));
     QCOMPARE(backlog->count(), 0);
+}
+
+void TestCloudRequests::documentsWaitForThePasswordBeingStored_data()
+{
+    QTest::addColumn<QStringList>("typedBefore");
+    QTest::addColumn<QStringList>("typedAfter");
+
+    QTest::newRow("typed, then the document") << QStringList {Password} << QStringList();
+    QTest::newRow("typed twice around the document: the last one")
+        << QStringList {QStringLiteral("first try")} << QStringList {Password};
+}
+
+void TestCloudRequests::documentsWaitForThePasswordBeingStored()
+{
+    QFETCH(QStringList, typedBefore);
+    QFETCH(QStringList, typedAfter);
+
+    SiteStandin site(User, Password);
+    QVERIFY(site.isRunning());
+    Cloud cloud;
+    cloud.setUrl(site.url());
+    cloud.setUserId(User);
+    cloud.setPassword(QStringLiteral("earlier password"));
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
+    CloudRecorder recorder(&cloud);
+
+    for (const QString &typed : typedBefore)
+        cloud.setPassword(typed);
+    cloud.postJsonDoc(QJsonDocument::fromJson(RankingDocument));
+    for (const QString &typed : typedAfter)
+        cloud.setPassword(typed);
+    QTRY_COMPARE_WITH_TIMEOUT(statusChanges(recorder), 1, 10000);
+
+    // This sandbox has no credential store: the document goes once it has
+    // refused every password, with the last one, which serves for the
+    // session all the same.
+    QStringList expected;
+    for (int i = typedBefore.size() + typedAfter.size(); i > 0; --i)
+        expected << NoStoreLine;
+    expected << Sending << "log:OK"
+             << "status:1"
+             << "log:Réponse du site web MERLOX: OK";
+    QCOMPARE(recorder.events, expected);
+    const QList<QJsonObject> requests = site.requests();
+    QCOMPARE(requests.size(), 1);
+    const QByteArray account = "username=bridge&password=" + EncodedPassword + '&';
+    QVERIFY(requests.first().value("body").toString().toLatin1().startsWith(account));
 }
 
 QTEST_GUILESS_MAIN(TestCloudRequests)

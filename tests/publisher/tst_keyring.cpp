@@ -1,12 +1,35 @@
 #include "cloud.h"
 #include "passwordstore.h"
 #include "recorder.h"
+#include "sitestandin.h"
 
+#include <QDir>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSettings>
 #include <QtTest>
 
 namespace {
+
+const QString User = QStringLiteral("bridge");
+const char RankingDocument[] = R"({"dataType":"ranking","n":1})";
+const QStringList SentAndTaken = {QStringLiteral("log:Envoi des données sur internet..."), QStringLiteral("log:OK"),
+                                  QStringLiteral("status:1"), QStringLiteral("log:Réponse du site web MERLOX: OK")};
+
+// The account part of the one request the site received.
+QString postedAccount(const SiteStandin &site)
+{
+    const QList<QJsonObject> requests = site.requests();
+    if (requests.size() != 1)
+        return QStringLiteral("<%1 requests>").arg(requests.size());
+    const QString body = requests.first().value("body").toString();
+    return body.left(body.indexOf(QLatin1String("&data=")));
+}
+
+QString accountFields(const QString &password)
+{
+    return QStringLiteral("username=bridge&password=") + QString::fromLatin1(QUrl::toPercentEncoding(password));
+}
 
 // What the desktop's own tools find under the entry's name.
 QString lookUpEntry()
@@ -35,6 +58,9 @@ private slots:
     void passwordKeptInTheStoreOnly();
     void laterPasswordReplacesTheEntry();
     void legacyPasswordMovedOnce();
+    void typedPasswordOutranksALateRead();
+    void documentsWaitForTheKeptPassword();
+    void documentsWaitForThePasswordBeingStored();
 };
 
 void TestKeyring::initTestCase()
@@ -48,6 +74,8 @@ void TestKeyring::initTestCase()
 void TestKeyring::init()
 {
     QSettings().clear();
+    // Documents an earlier case left waiting would go out in this one.
+    QDir(Cloud::defaultQueueFolder()).removeRecursively();
 }
 
 void TestKeyring::passwordKeptInTheStoreOnly_data()
@@ -67,10 +95,12 @@ void TestKeyring::passwordKeptInTheStoreOnly()
         Cloud cloud;
         CloudRecorder recorder(&cloud);
         cloud.setPassword(secret);
+        QTRY_VERIFY(!cloud.credentialStoreBusy());
         QCOMPARE(recorder.events, QStringList());
         QCOMPARE(cloud.password(), secret);
     }
     Cloud next;
+    QTRY_VERIFY(!next.credentialStoreBusy());
     QCOMPARE(next.password(), secret);
     QCOMPARE(lookUpEntry(), secret);
     QVERIFY(!QSettings().contains(QStringLiteral("password")));
@@ -84,9 +114,13 @@ void TestKeyring::passwordKeptInTheStoreOnly()
 void TestKeyring::laterPasswordReplacesTheEntry()
 {
     Cloud cloud;
+    // The second is typed while the first is being stored.
     cloud.setPassword(QStringLiteral("first-Secret"));
     cloud.setPassword(QStringLiteral("second-Secret"));
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
+    QCOMPARE(cloud.password(), QStringLiteral("second-Secret"));
     Cloud next;
+    QTRY_VERIFY(!next.credentialStoreBusy());
     QCOMPARE(next.password(), QStringLiteral("second-Secret"));
 }
 
@@ -98,12 +132,81 @@ void TestKeyring::legacyPasswordMovedOnce()
 
     Cloud first;
     QCOMPARE(first.password(), QStringLiteral("legacy-Secret"));
+    QTRY_VERIFY(!first.credentialStoreBusy());
+    QCOMPARE(first.password(), QStringLiteral("legacy-Secret"));
     QVERIFY(!QSettings().contains(QStringLiteral("password")));
     QCOMPARE(lookUpEntry(), QStringLiteral("legacy-Secret"));
 
     Cloud second;
+    QTRY_VERIFY(!second.credentialStoreBusy());
     QCOMPARE(second.password(), QStringLiteral("legacy-Secret"));
     QCOMPARE(filesHolding("legacy-Secret"), QStringList());
+}
+
+void TestKeyring::typedPasswordOutranksALateRead()
+{
+    {
+        Cloud earlier;
+        earlier.setPassword(QStringLiteral("kept-Secret"));
+        QTRY_VERIFY(!earlier.credentialStoreBusy());
+    }
+    Cloud cloud;
+    QSignalSpy changed(&cloud, &Cloud::passwordChanged);
+    // Typed before the store could tell the kept one.
+    cloud.setPassword(QStringLiteral("typed-Secret"));
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
+    QCOMPARE(cloud.password(), QStringLiteral("typed-Secret"));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(lookUpEntry(), QStringLiteral("typed-Secret"));
+}
+
+void TestKeyring::documentsWaitForTheKeptPassword()
+{
+    const QString secret = QStringLiteral("kept-Secret-2");
+    SiteStandin site(User, secret);
+    QVERIFY(site.isRunning());
+    {
+        Cloud earlier;
+        earlier.setUrl(site.url());
+        earlier.setUserId(User);
+        earlier.setPassword(secret);
+        QTRY_VERIFY(!earlier.credentialStoreBusy());
+    }
+
+    Cloud cloud;
+    QCOMPARE(cloud.password(), QString());
+    CloudRecorder recorder(&cloud);
+    connect(&cloud, &Cloud::passwordChanged, &recorder, [&] { recorder.events << QStringLiteral("password read"); });
+    // Before the store has told the password: no call for a missing one.
+    cloud.postJsonDoc(QJsonDocument::fromJson(RankingDocument));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 1 + SentAndTaken.size(), 10000);
+    QCOMPARE(recorder.events, QStringList {"password read"} + SentAndTaken);
+    QCOMPARE(cloud.password(), secret);
+    QCOMPARE(postedAccount(site), accountFields(secret));
+}
+
+void TestKeyring::documentsWaitForThePasswordBeingStored()
+{
+    const QString secret = QStringLiteral("new-Secret-3");
+    SiteStandin site(User, secret);
+    QVERIFY(site.isRunning());
+    Cloud cloud;
+    cloud.setUrl(site.url());
+    cloud.setUserId(User);
+    cloud.setPassword(QStringLiteral("old-Secret-3"));
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
+    CloudRecorder recorder(&cloud);
+    connect(&cloud, &Cloud::credentialStoreBusyChanged, &recorder, [&](bool busy) {
+        if (!busy)
+            recorder.events << QStringLiteral("stored");
+    });
+
+    cloud.setPassword(secret);
+    cloud.postJsonDoc(QJsonDocument::fromJson(RankingDocument));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 1 + SentAndTaken.size(), 10000);
+    QCOMPARE(recorder.events, QStringList {"stored"} + SentAndTaken);
+    QCOMPARE(postedAccount(site), accountFields(secret));
+    QCOMPARE(lookUpEntry(), secret);
 }
 
 QTEST_GUILESS_MAIN(TestKeyring)

@@ -2,6 +2,7 @@
 #include "keyringdaemon.h"
 #include "passwordstore.h"
 #include "recorder.h"
+#include "sitestandin.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -9,11 +10,14 @@
 #include <QDBusVirtualObject>
 #include <QProcess>
 #include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +40,16 @@ public:
     int calls = 0;
 };
 
+// The store's answer to a read, once it came.
+PasswordStore::Result readStore()
+{
+    QObject context;
+    std::optional<PasswordStore::Result> answer;
+    PasswordStore::read(&context, [&](const PasswordStore::Result &result) { answer = result; });
+    if (!QTest::qWaitFor([&] { return answer.has_value(); }, 10000))
+        qWarning("the credential store did not answer a read");
+    return answer.value_or(PasswordStore::Result {});
+}
 
 } // namespace
 
@@ -52,7 +66,7 @@ private slots:
     // service it meets for the whole process.
     void lockedKeyringRefusesToStore();
     void noSecretServiceOnTheBus();
-    void storeThatNeverAnswersIsGivenUp();
+    void storeThatNeverAnswersHoldsNothingBack();
 };
 
 void TestKeyringFaults::initTestCase()
@@ -68,36 +82,58 @@ void TestKeyringFaults::init()
 
 void TestKeyringFaults::noSecretServiceOnTheBus()
 {
-    const PasswordStore::Result read = PasswordStore().read();
+    const PasswordStore::Result read = readStore();
     QCOMPARE(read.outcome, PasswordStore::Result::Failed);
     QVERIFY2(read.error.contains(QStringLiteral("org.freedesktop.secrets")), qPrintable(read.error));
 
     QSettings().setValue(QStringLiteral("password"), QStringLiteral("legacy-Secret"));
     Cloud cloud;
     QCOMPARE(cloud.password(), QStringLiteral("legacy-Secret"));
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
+    QCOMPARE(cloud.password(), QStringLiteral("legacy-Secret"));
     QVERIFY(QSettings().contains(QStringLiteral("password")));
 
     CloudRecorder recorder(&cloud);
     cloud.setPassword(QStringLiteral("new-Secret"));
-    QCOMPARE(recorder.events, QStringList({NoStoreLine}));
+    QTRY_COMPARE(recorder.events, QStringList({NoStoreLine}));
     QCOMPARE(cloud.password(), QStringLiteral("new-Secret"));
     QCOMPARE(filesHolding("new-Secret"), QStringList());
 }
 
-void TestKeyringFaults::storeThatNeverAnswersIsGivenUp()
+void TestKeyringFaults::storeThatNeverAnswersHoldsNothingBack()
 {
     SilentStore silent;
     QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("silent"));
     QVERIFY(bus.registerVirtualObject(QStringLiteral("/"), &silent, QDBusConnection::SubPath));
     QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.secrets")));
 
-    const PasswordStore store(300);
-    const PasswordStore::Result read = store.read();
-    QCOMPARE(read.outcome, PasswordStore::Result::Failed);
-    QCOMPARE(read.error, QStringLiteral("no answer from the credential store within 300 ms"));
-    const PasswordStore::Result write = store.write(QStringLiteral("unheard-Secret"));
-    QCOMPARE(write.outcome, PasswordStore::Result::Failed);
-    QVERIFY(silent.calls > 0);
+    // The window is built right after the publisher: the event loop must run
+    // while the store keeps its answer.
+    bool loopRan = false;
+    QTimer::singleShot(0, [&] { loopRan = true; });
+    QTemporaryDir queue;
+    Cloud cloud(queue.path());
+    QVERIFY(!loopRan);
+    QTRY_VERIFY(loopRan && silent.calls > 0);
+    QVERIFY(cloud.credentialStoreBusy());
+    QCOMPARE(cloud.password(), QString());
+
+    // A typed password is waited for in the store only so long; then the
+    // documents go with it.
+    const QString secret = QStringLiteral("unheard-Secret");
+    SiteStandin site(QStringLiteral("bridge"), secret);
+    QVERIFY(site.isRunning());
+    cloud.setCredentialStoreWait(300);
+    cloud.setUrl(site.url());
+    cloud.setUserId(QStringLiteral("bridge"));
+    cloud.setPassword(secret);
+    CloudRecorder recorder(&cloud);
+    cloud.postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"ranking"})"));
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.events.contains(QStringLiteral("status:1")), 10000);
+    QVERIFY(cloud.credentialStoreBusy());
+    QCOMPARE(site.requests().size(), 1);
+    QVERIFY(site.requests().first().value("body").toString().startsWith(
+        QStringLiteral("username=bridge&password=unheard-Secret&data=")));
 
     bus.unregisterService(QStringLiteral("org.freedesktop.secrets"));
     QDBusConnection::disconnectFromBus(QStringLiteral("silent"));
@@ -127,16 +163,19 @@ void TestKeyringFaults::lockedKeyringRefusesToStore()
     KeyringDaemon locked;
     QTRY_VERIFY_WITH_TIMEOUT(secretServiceOnTheBus(), 10000);
     // A locked entry cannot be told from a missing one.
-    QCOMPARE(PasswordStore().read().outcome, PasswordStore::Result::NotFound);
+    QCOMPARE(readStore().outcome, PasswordStore::Result::NotFound);
 
     QSettings().setValue(QStringLiteral("password"), QStringLiteral("legacy-Secret"));
     Cloud cloud;
+    QCOMPARE(cloud.password(), QStringLiteral("legacy-Secret"));
+    // The store refuses to take it: the clear copy stays.
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
     QCOMPARE(cloud.password(), QStringLiteral("legacy-Secret"));
     QCOMPARE(QSettings().value(QStringLiteral("password")).toString(), QStringLiteral("legacy-Secret"));
 
     CloudRecorder recorder(&cloud);
     cloud.setPassword(QStringLiteral("new-Secret"));
-    QCOMPARE(recorder.events, QStringList({NoStoreLine}));
+    QTRY_COMPARE(recorder.events, QStringList({NoStoreLine}));
     QCOMPARE(cloud.password(), QStringLiteral("new-Secret"));
 }
 

@@ -71,6 +71,7 @@ private slots:
     void normalRunGivesZeroWhateverTheLoopReturned();
     void realMainDocumentShowsTheWindowAndClosingEndsTheRun();
     void statusLinesBeforeTheWindowReachTheLogAndTheRunFile();
+    void closingDuringAConnectionAttempt();
 };
 
 void TestApplication::documentThatFailsGivesMinusOne()
@@ -151,6 +152,41 @@ void TestApplication::statusLinesBeforeTheWindowReachTheLogAndTheRunFile()
     QFile file(fileName);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(file.readAll()), shown + '\n');
+}
+
+void TestApplication::closingDuringAConnectionAttempt()
+{
+    // Inside the test's own network namespace an address that is not local
+    // never answers: the attempt would last its full eight seconds.
+    if (qEnvironmentVariableIsEmpty("MERLOX_IN_NETNS"))
+        QSKIP("needs a private network namespace");
+    Timeline shutdown;
+    Timeline told;
+    const ApplicationObserver record = recordShutdown(&shutdown);
+    const int status = run(defaultMainDocument(), [&](const ApplicationObjects &o) {
+        record(o);
+        // Recorded in the link's thread, so that what it tells after the
+        // event loop has ended is seen too.
+        QObject::connect(o.link, &MERLOX::log, [&told](const QString &line) { told.add("log:" + line); });
+        QObject::connect(o.link, &MERLOX::logError, [&told](int, const QString &title) { told.add("popup:" + title); });
+        QObject::connect(o.link, &MERLOX::disconnected, [&told] { told.add("disconnected()"); });
+        // The operator closes the window once the attempt has begun.
+        QObject::connect(o.link, &MERLOX::log, o.engine, [engine = o.engine](const QString &line) {
+            if (!line.startsWith(QLatin1String("Connecting to")))
+                return;
+            for (QObject *root : engine->rootObjects())
+                if (auto *window = qobject_cast<QWindow *>(root))
+                    window->close();
+        });
+        QMetaObject::invokeMethod(o.link, [link = o.link] {
+            link->onServerAddressChanged(QStringLiteral("192.0.2.1"), 5000);
+            link->connectToServer();
+        });
+    });
+    QCOMPARE(status, 0);
+    verifyThreadsStoppedBeforeObjectsWent(shutdown.events);
+    // The attempt ended with the program, not by running out.
+    QCOMPARE(told.events, QStringList {"log:Connecting to 192.0.2.1:5000"});
 }
 
 int main(int argc, char *argv[])
