@@ -556,18 +556,22 @@ def one_run(env, w, bridge, run_no, ds):
         end = time.monotonic() + max_seconds
         last_count, last_change = -1, time.monotonic()
         sent_at = None
+        res.m["cut"] = 1
         while time.monotonic() < end:
             time.sleep(0.05)
             n = int(site_lines.last.get("N", (0, "N 0"))[1].split()[1])
             if n != last_count:
                 last_count, last_change = n, time.monotonic()
             if n >= count:
+                res.m["cut"] = 0
                 break
             if sent_at is None and "SENT" in scoring_lines.last:
                 sent_at = time.monotonic()
             if sent_at is not None and time.monotonic() - max(last_change, sent_at) > stall_s:
+                res.m["cut"] = 0
                 break
             if bridge_proc.poll() is not None and time.monotonic() - last_change > 2:
+                res.m["cut"] = 0
                 break
         t_done = now_ns()
 
@@ -611,8 +615,6 @@ def one_run(env, w, bridge, run_no, ds):
             analyse(res, rdir, ds, count, w)
         except Exception as e:
             res.error = f"analysis: {e}"
-    if site_lines and site_lines.last.get("DONE"):
-        res.m["alpn"] = site_lines.last["DONE"][1].split("alpn=")[-1]
     if not env.keep:
         shutil.rmtree(rdir, ignore_errors=True)
     return res
@@ -639,11 +641,13 @@ def analyse(res, rdir, ds, count, w):
             written = [int(line.split("\t")[1]) for line in f if line.strip()]
     sent = len(written)
     posts = []  # (t, page, seq, verdict)
+    protocols = set()
     with open(os.path.join(rdir, "site.tsv")) as f:
         for line in f:
             t, page, seq, verdict, proto, size = line.rstrip("\n").split("\t")
             if verdict == "other":
                 continue
+            protocols.add({"h1": "http/1.1", "h2": "h2"}.get(proto, proto))
             posts.append((int(t), page.rsplit("/", 1)[-1], int(seq), verdict))
     posts.sort()
 
@@ -688,10 +692,16 @@ def analyse(res, rdir, ds, count, w):
         latencies.append((t - written[seq - 1]) / 1e6)
 
     m = res.m
+    m["protocol"] = ",".join(sorted(protocols)) or "none"
     m["docs"] = count
     m["sent"] = sent
     m["delivered"] = len(first)
-    m["missing"] = count - len(first)
+    if m.get("cut"):
+        # The time limit ended the run with documents still on their way:
+        # they are not counted as lost.
+        m["undelivered_at_cut"] = count - len(first)
+    else:
+        m["missing"] = count - len(first)
     m["corrupt"] = corrupt
     m["duplicates"] = duplicates
     m["out_of_order"] = out_of_order
@@ -759,7 +769,7 @@ def result_line(kind, fields):
     return " ".join(parts)
 
 
-KEYS = ["docs", "sent", "delivered", "missing", "corrupt", "duplicates", "out_of_order", "docs_per_s", "p50_ms",
+KEYS = ["docs", "sent", "delivered", "missing", "undelivered_at_cut", "cut", "corrupt", "duplicates", "out_of_order", "docs_per_s", "p50_ms",
         "p99_ms", "max_ms", "peak_rss_mb", "rss_before_mb", "peak_minus_idle_mb", "rss_mb", "cpu_s",
         "cpu_ms_per_doc", "cpu_total_s", "idle_cpu_s", "startup_ms", "udp_ms", "reserialized",
         "noncanonical_encoding"]
@@ -783,8 +793,8 @@ def report(workloads, results, runs_by_w):
             for k in KEYS:
                 if k in r.m:
                     f[k] = r.m[k]
-            if "alpn" in r.m:
-                f["alpn"] = r.m["alpn"]
+            if "protocol" in r.m:
+                f["protocol"] = r.m["protocol"]
             say(result_line("RESULT", f))
         for b in BRIDGES:
             br = [r for r in rs if r.bridge == b and r.error is None]
@@ -837,8 +847,10 @@ def print_tables(workloads, results):
                 continue
             med = lambda k: median_of(ok, k)  # noqa: E731
             if w["name"] == "startup":
-                p("%-11s %-6s %-8s %4s  window shown %s ms after spawn, UDP 5433 bound %s ms; RSS %s MB, CPU %s s"
-                  % (w["name"], "", b, len(ok), fmt(med("startup_ms"), "%.0f"), fmt(med("udp_ms"), "%.0f"),
+                shown = ("window shown %s ms after spawn, " % fmt(med("startup_ms"), "%.0f")) if b == "program" \
+                    else "no window, "
+                p("%-11s %-6s %-8s %4s  %sUDP 5433 bound %s ms; RSS %s MB, CPU %s s since spawn"
+                  % (w["name"], "", b, len(ok), shown, fmt(med("udp_ms"), "%.0f"),
                      fmt(med("rss_mb")), fmt(med("cpu_total_s"), "%.2f")))
                 continue
             if w["name"] == "idle":
@@ -847,12 +859,14 @@ def print_tables(workloads, results):
                      fmt(med("rss_mb")), fmt(med("peak_rss_mb")), fmt(med("missing"), "%.0f"),
                      fmt(med("corrupt"), "%.0f")))
                 continue
-            p("%-11s %-6s %-8s %4d %9s %9s %9s %9s %9s %8s %7s %9s %7s" % (
+            p("%-11s %-6s %-8s %4d %9s %9s %9s %9s %9s %8s %7s %9s %7s%s" % (
                 w["name"], w["scheme"], b, len(ok), fmt(med("docs_per_s"), "%.1f"), fmt(med("p50_ms"), "%.2f"),
                 fmt(med("p99_ms"), "%.2f"), fmt(med("peak_rss_mb")), fmt(med("cpu_s"), "%.2f"),
                 fmt(med("cpu_ms_per_doc"), "%.2f"), fmt(med("out_of_order"), "%.0f"),
                 "%s/%s" % (fmt(med("missing"), "%.0f"), fmt(med("corrupt"), "%.0f")),
-                fmt(med("startup_ms"), "%.0f")))
+                fmt(med("startup_ms"), "%.0f"),
+                ("  cut at the time limit, %s not delivered yet" % fmt(med("undelivered_at_cut"), "%.0f"))
+                if med("undelivered_at_cut") else ""))
             failed = len(br) - len(ok)
             if failed:
                 p("%-11s %-6s %-8s      %d failed run(s): %s" % ("", "", "", failed,
@@ -923,7 +937,7 @@ def main():
         "burst": dict(set="rankings", count=200 if q else 2000, rate=0),
         "steady": dict(set="mixed", count=(5 if q else 20) * 20, rate=20),
         "long": dict(set="mixed", count=2000 if q else 50000, rate=100),
-        "idle": dict(set="mixed", count=1, rate=0, idle_s=10),
+        "idle": dict(set="mixed", count=1, rate=0, idle_s=5 if q else 10),
         "startup": dict(set=None, count=0, rate=0),
     }
     workloads = []
