@@ -867,6 +867,17 @@ def print_tables(workloads, results):
                 fmt(med("startup_ms"), "%.0f"),
                 ("  cut at the time limit, %s not delivered yet" % fmt(med("undelivered_at_cut"), "%.0f"))
                 if med("undelivered_at_cut") else ""))
+            notes = []
+            if med("reserialized"):
+                notes.append("%s data fields written otherwise than the record, same JSON value"
+                             % fmt(med("reserialized"), "%.0f"))
+            if med("noncanonical_encoding"):
+                notes.append("%s data fields form-encoded otherwise (same bytes once decoded)"
+                             % fmt(med("noncanonical_encoding"), "%.0f"))
+            if med("duplicates"):
+                notes.append("%s documents posted more than once" % fmt(med("duplicates"), "%.0f"))
+            for n in notes:
+                p("%-11s %-6s %-8s      %s" % ("", "", "", n))
             failed = len(br) - len(ok)
             if failed:
                 p("%-11s %-6s %-8s      %d failed run(s): %s" % ("", "", "", failed,
@@ -876,9 +887,15 @@ def print_tables(workloads, results):
         if w["name"].startswith("burst"):
             ok = [r for r in results if r.workload == w["name"] and r.bridge == "program" and r.error is None]
             if ok:
+                peak = median_of(ok, "peak_rss_mb")
                 p("%s: program peak RSS %s MB minus its RSS with the window shown before the switch was clicked "
-                  "%s MB = %s MB" % (w["name"], fmt(median_of(ok, "peak_rss_mb")), fmt(median_of(ok, "rss_before_mb")),
+                  "%s MB = %s MB" % (w["name"], fmt(peak), fmt(median_of(ok, "rss_before_mb")),
                                      fmt(median_of(ok, "peak_minus_idle_mb"))))
+                idle = [r for r in results if r.workload == "idle" and r.bridge == "program" and r.error is None]
+                idle_rss = median_of(idle, "rss_mb")
+                if idle_rss is not None and peak is not None:
+                    p("%s: program peak RSS %s MB minus its RSS in the idle workload (connected, one document "
+                      "posted) %s MB = %s MB" % (w["name"], fmt(peak), fmt(idle_rss), fmt(peak - idle_rss)))
     # Tenths.
     for w in workloads:
         if w["name"] in ("idle", "startup"):
@@ -952,7 +969,9 @@ def main():
             w["scheme"] = scheme
             w["h2"] = a.h2
             w["runs"] = 1 if name == "long" else runs
-            est = w["count"] / w["rate"] if w["rate"] else w["count"] / 50.0
+            # Time limits: three times the paced duration, or as for 10
+            # documents a second when as fast as the bridge takes them.
+            est = w["count"] / w["rate"] if w["rate"] else w["count"] / 10.0
             w["max_seconds"] = int(60 + 3 * est + w.get("idle_s", 0))
             workloads.append(w)
     bridges = [b for b in a.bridges.split(",") if b]
