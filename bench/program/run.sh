@@ -14,14 +14,14 @@
 # the same stand-ins; the figures are printed at the end (RESULT and TENTH
 # lines, then tables). --quick: small counts and one run, a few minutes.
 # The documents are made once by the build's scoring-server simulator and
-# kept in BUILD_DIR/bench-program-data.
+# kept in BUILD_DIR/bench-program-data (1.8 GB with the long event's).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${MERLOX_PROGRAM_BENCH_INSIDE:-}" != 1 ]; then
     if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
-        sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
     fi
     [ "$(id -u)" = 0 ] || { echo "run.sh: run it as root (it makes a mount and network namespace)" >&2; exit 2; }
