@@ -754,8 +754,8 @@ def median_of(results, key):
     return statistics.median(vals) if vals else None
 
 
-def fmt(v, spec="%.1f"):
-    return "-" if v is None else spec % v
+def fmt(v, pattern="%.1f"):
+    return "-" if v is None else pattern % v
 
 
 def result_line(kind, fields):
@@ -950,7 +950,7 @@ def main():
 
     q = a.quick
     runs = 1 if q and a.runs == 3 else a.runs
-    spec = {
+    plans = {
         "burst": dict(set="rankings", count=200 if q else 2000, rate=0),
         "steady": dict(set="mixed", count=(5 if q else 20) * 20, rate=20),
         "long": dict(set="mixed", count=2000 if q else 50000, rate=100),
@@ -960,10 +960,10 @@ def main():
     workloads = []
     http_also = [x for x in a.http.split(",") if x]
     for name in [x for x in a.workloads.split(",") if x]:
-        if name not in spec:
+        if name not in plans:
             sys.exit(f"unknown workload {name}")
         for scheme in ["https"] + (["http"] if name in http_also else []):
-            w = dict(spec[name])
+            w = dict(plans[name])
             w["name"] = name if scheme == "https" else f"{name}-http"
             w["base"] = name
             w["scheme"] = scheme
