@@ -1,0 +1,1032 @@
+#!/usr/bin/env python3
+"""The whole-program benchmark's driver; run.sh starts it inside its private
+mount and network namespace, with the throw-away certificate authority
+trusted and a private X server running. See run.sh for the command line.
+
+For each workload and run it starts, bridge after bridge (A B C A B C ...),
+a site stand-in (site.js), a scoring-server stand-in (scoring.py) and one
+bridge: the built program under the X server with its own profile, D-Bus
+session and keyring, or one of the peers of bench/peers. It samples the
+bridge's CPU time and memory from /proc every 20 ms, and checks and times
+every document against what the scoring-server stand-in sent.
+"""
+
+import argparse
+import json
+import os
+import queue
+import re
+import secrets
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+PEERS = os.path.join(ROOT, "bench", "peers")
+TITLE = "MERLOXCloud_Qe 2.2"
+# Where the switch "Connection à MERLOX" is in the program's window (650 x 550
+# at the screen's corner, no window manager), learnt from a screenshot.
+SWITCH_X, SWITCH_Y = 46, 407
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+SAMPLE_S = 0.02
+BRIDGES = ("program", "peer.py", "peer.js")
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def now_ns():
+    return time.monotonic_ns()
+
+
+# ---------------------------------------------------------------- processes
+
+
+class Lines:
+    """Reads a child's standard output line by line in a thread."""
+
+    def __init__(self, proc, name):
+        self.proc = proc
+        self.name = name
+        self.q = queue.Queue()
+        self.last = {}
+        t = threading.Thread(target=self._read, daemon=True)
+        t.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            key = line.split(" ", 1)[0]
+            self.last[key] = (now_ns(), line)
+            self.q.put((now_ns(), line))
+        self.q.put((now_ns(), None))
+
+    def wait_for(self, prefix, timeout):
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                t, line = self.q.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line is None:
+                return None
+            if line.startswith(prefix):
+                return t, line
+
+
+def stop_process(proc, grace=5.0, sig=signal.SIGTERM):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        proc.send_signal(sig)
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+    except ProcessLookupError:
+        pass
+
+
+def end_by_stdin(proc, grace=30.0):
+    """Ends a stand-in by closing its standard input; it writes its records."""
+    if proc is None:
+        return
+    try:
+        proc.stdin.close()
+    except OSError:
+        pass
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        stop_process(proc)
+
+
+# ---------------------------------------------------------------- /proc
+
+
+def proc_cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            s = f.read()
+    except OSError:
+        return None
+    fields = s[s.rindex(b")") + 2:].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime, all threads
+
+
+def proc_mem_kb(pid):
+    rss = hwm = None
+    try:
+        with open(f"/proc/{pid}/status", "rb") as f:
+            for line in f:
+                if line.startswith(b"VmRSS:"):
+                    rss = int(line.split()[1])
+                elif line.startswith(b"VmHWM:"):
+                    hwm = int(line.split()[1])
+    except OSError:
+        pass
+    return rss, hwm
+
+
+class Sampler:
+    """CPU ticks and resident memory of one process every 20 ms."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.samples = []  # (t_ns, cpu_ticks, rss_kb, hwm_kb)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        t = now_ns()
+        cpu = proc_cpu_ticks(self.pid)
+        rss, hwm = proc_mem_kb(self.pid)
+        if cpu is not None and rss is not None:
+            s = (t, cpu, rss, hwm)
+            self.samples.append(s)
+            return s
+        return None
+
+    def _run(self):
+        while not self.stopping.wait(SAMPLE_S):
+            self.sample()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=2)
+        return self.sample()
+
+    def cpu_at(self, t):
+        """CPU seconds at monotonic time t, linear between samples."""
+        s = self.samples
+        if not s:
+            return None
+        if t <= s[0][0]:
+            return s[0][1] / CLK_TCK
+        lo, hi = 0, len(s) - 1
+        if t >= s[hi][0]:
+            return s[hi][1] / CLK_TCK
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            if s[mid][0] <= t:
+                lo = mid
+            else:
+                hi = mid
+        (t0, c0, _, _), (t1, c1, _, _) = s[lo], s[hi]
+        return (c0 + (c1 - c0) * (t - t0) / max(1, t1 - t0)) / CLK_TCK
+
+    def rss_max_between(self, a, b):
+        vals = [r for t, _, r, _ in self.samples if a <= t <= b]
+        if not vals:
+            # No sample inside: the nearest one before b.
+            before = [r for t, _, r, _ in self.samples if t <= b]
+            vals = before[-1:] or [self.samples[0][2]]
+        return max(vals) / 1024.0
+
+
+def udp_port_bound(port=5433):
+    want = f":{port:04X} "
+    for path in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(path) as f:
+                next(f)
+                for line in f:
+                    if want in line.split(None, 3)[1] + " ":
+                        return True
+        except OSError:
+            pass
+    return False
+
+
+# ---------------------------------------------------------------- documents
+
+
+class DocSet:
+    def __init__(self, name, base, count):
+        self.name = name
+        self.stream = base + ".stream"
+        self.record = base + ".record"
+        self.expect = base + ".expect.tsv"
+        self.count = count
+        self.types = []
+        self._offsets = None
+
+    def load_types(self):
+        self.types = []
+        with open(self.expect) as f:
+            for i, line in enumerate(f):
+                seq, typ = line.split("\t", 2)[:2]
+                if int(seq) != i + 1:
+                    raise RuntimeError(f"{self.expect}: line {i + 1} has sequence {seq}")
+                self.types.append(typ)
+
+    def record_line(self, seq):
+        if self._offsets is None:
+            self._offsets = []
+            with open(self.record, "rb") as f:
+                pos = 0
+                for line in f:
+                    self._offsets.append(pos)
+                    pos += len(line)
+        with open(self.record, "rb") as f:
+            f.seek(self._offsets[seq - 1])
+            return f.readline().rstrip(b"\n")
+
+
+def prepare_set(build, cache, name, types, count, work):
+    """The simulator's documents: its TCP stream captured as sent, its record
+    of the compact JSON of each, and what the site should receive."""
+    os.makedirs(cache, exist_ok=True)
+    sim = os.path.join(build, "tools", "merlox-simulator", "merlox-simulator")
+    stamp = f"{os.path.getmtime(sim):.0f}"
+    # A cached set of at least as many documents serves: its prefix is the
+    # same documents.
+    for entry in sorted(os.listdir(cache)):
+        m = re.fullmatch(re.escape(name) + r"-(\d+)-" + stamp + r"\.expect\.tsv", entry)
+        if m and int(m.group(1)) >= count:
+            ds = DocSet(name, os.path.join(cache, entry[: -len(".expect.tsv")]), count)
+            ds.load_types()
+            if len(ds.types) >= count:
+                return ds
+    base = os.path.join(cache, f"{name}-{count}-{stamp}")
+    ds = DocSet(name, base, count)
+    log(f"preparing {count} documents ({types}) from the simulator; kept in {cache}")
+    for p in (ds.stream, ds.record, ds.expect):
+        if os.path.exists(p):
+            os.remove(p)
+    sim_proc = subprocess.Popen(
+        [sim, "--announce-interval", "0", "--rate", "0", "--count", str(count), "--types", types,
+         "--record", ds.record],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        lines = Lines(sim_proc, "simulator")
+        got = lines.wait_for("PORT ", 20)
+        if not got:
+            raise RuntimeError("the simulator did not start")
+        port = int(got[1].split()[1])
+        import socket
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        frames = 0
+        deadline = time.monotonic() + 60 + count * 0.02
+        with open(ds.stream, "wb") as out:
+            while frames < count:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the simulator's stream was too slow")
+                block = s.recv(1 << 20)
+                if not block:
+                    break
+                out.write(block)
+                frames += block.count(b"\x04")
+        s.close()
+        if frames < count:
+            raise RuntimeError(f"the simulator sent {frames} frames of {count}")
+        # The record is appended as each frame is written: let it catch up.
+        for _ in range(100):
+            with open(ds.record, "rb") as f:
+                n = sum(1 for _ in f)
+            if n >= count:
+                break
+            time.sleep(0.1)
+    finally:
+        stop_process(sim_proc)
+    subprocess.run(["node", os.path.join(HERE, "expect.js"), ds.record, ds.expect], check=True,
+                   stdout=subprocess.DEVNULL, timeout=600)
+    ds.load_types()
+    if len(ds.types) < count:
+        raise RuntimeError(f"only {len(ds.types)} documents recorded of {count}")
+    return ds
+
+
+# ---------------------------------------------------------------- one run
+
+
+class Env:
+    def __init__(self, a):
+        self.build = a.build
+        self.program = os.path.join(a.build, "merloxcloud")
+        self.work = a.work
+        self.cert = a.cert
+        self.key = a.key
+        self.display = os.environ.get("DISPLAY", "")
+        self.quiet = a.verbose == 0
+
+
+class RunResult:
+    def __init__(self, workload, bridge, run, scheme):
+        self.workload = workload
+        self.bridge = bridge
+        self.run = run
+        self.scheme = scheme
+        self.m = {}  # figures
+        self.tenths = []  # dicts
+        self.error = None
+
+
+class Profile:
+    """A throw-away home for the program: settings, D-Bus session, keyring."""
+
+    def __init__(self, root, site_url, user, password):
+        self.root = root
+        for d in ("home", "config/MERLOX", "data", "cache", "run"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        os.chmod(os.path.join(root, "run"), 0o700)
+        self.env = dict(os.environ)
+        for k in ("QT_QPA_PLATFORM", "QT_QUICK_BACKEND", "DBUS_SESSION_BUS_ADDRESS"):
+            self.env.pop(k, None)
+        self.env.update(HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "config"),
+                        XDG_DATA_HOME=os.path.join(root, "data"), XDG_CACHE_HOME=os.path.join(root, "cache"),
+                        XDG_RUNTIME_DIR=os.path.join(root, "run"))
+        with open(os.path.join(root, "config", "MERLOX", "MERLOXCloud_qe.conf"), "w") as f:
+            f.write(f"[General]\neventname=Banc d'essai\nurl={site_url}\nusername={user}\n")
+        self.dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        address = self.dbus.stdout.readline().decode().strip()
+        if not address:
+            raise RuntimeError("no D-Bus session")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.keyring = subprocess.Popen(
+            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+        self.keyring.stdin.write(secrets.token_hex(8).encode())
+        self.keyring.stdin.close()
+        for _ in range(200):
+            r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                "string:org.freedesktop.secrets"], env=self.env, capture_output=True, timeout=10)
+            if b"true" in r.stdout:
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("the keyring did not start")
+        # The password in the program's own entry, as the operator's typing
+        # leaves it.
+        subprocess.run(["secret-tool", "store", "--label=MERLOXCloud_qe", "server", "MERLOXCloud_qe", "user",
+                        "password", "type", "plaintext"], input=password.encode(), env=self.env, check=True,
+                       timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        stop_process(self.keyring)
+        stop_process(self.dbus)
+
+
+class MapWatcher:
+    """Notes when a top-level window is mapped on the X server (xev on the
+    root window's substructure events), without touching the program."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.lines = Lines(self.proc, "xev")
+        # xev prints nothing until an event arrives: give it time to select them.
+        time.sleep(0.15)
+
+    def wait_map(self, timeout):
+        end = time.monotonic() + timeout
+        mapped = False
+        while time.monotonic() < end:
+            got = self.lines.wait_for("", end - time.monotonic())
+            if not got:
+                return None
+            t, line = got
+            if line.startswith("MapNotify"):
+                mapped = t
+            elif mapped and "override NO" in line:
+                m = re.search(r"window (0x[0-9a-f]+), override NO", line)
+                if m:
+                    return mapped, int(m.group(1), 16)
+            elif mapped and "override YES" in line:
+                mapped = False
+        return None
+
+    def close(self):
+        stop_process(self.proc)
+
+
+def start_site(env, rdir, scheme, ds, user, password, h2):
+    args = ["node", os.path.join(HERE, "site.js"), "--scheme", scheme, "--cert", env.cert, "--key", env.key,
+            "--user", user, "--password", password, "--out", os.path.join(rdir, "site.tsv"),
+            "--mismatch", os.path.join(rdir, "mismatch.jsonl"), "--max-seconds", "3600"]
+    if ds:
+        args += ["--expect", ds.expect]
+    if h2:
+        args.append("--h2")
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = Lines(proc, "site")
+    got = lines.wait_for("PORT ", 20)
+    if not got:
+        stop_process(proc)
+        raise RuntimeError("the site stand-in did not start")
+    return proc, lines, int(got[1].split()[1])
+
+
+def start_scoring(rdir, ds, count, rate, max_seconds):
+    if ds is None:
+        return None, None
+    proc = subprocess.Popen(
+        [sys.executable, os.path.join(HERE, "scoring.py"), "--stream", ds.stream, "--count", str(count), "--rate",
+         str(rate), "--times", os.path.join(rdir, "written.tsv"), "--max-seconds", str(max_seconds)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = Lines(proc, "scoring")
+    if not lines.wait_for("PORT ", 20):
+        stop_process(proc)
+        raise RuntimeError("the scoring-server stand-in did not start")
+    return proc, lines
+
+
+class _StartupDone(Exception):
+    pass
+
+
+def one_run(env, w, bridge, run_no, ds):
+    """Runs one bridge through one workload; returns a RunResult."""
+    res = RunResult(w["name"], bridge, run_no, w["scheme"])
+    rdir = os.path.join(env.keep or os.path.join(env.work, "runs"), f"{w['name']}-{bridge}-{run_no}")
+    os.makedirs(rdir, exist_ok=True)
+    user = "banc-" + secrets.token_hex(3)
+    password = "p@ss " + secrets.token_hex(6) + " ~é"
+    count = w["count"]
+    site = scoring = bridge_proc = profile = watcher = sampler = None
+    site_lines = scoring_lines = None
+    try:
+        site, site_lines, site_port = start_site(env, rdir, w["scheme"], ds, user, password, w.get("h2"))
+        site_url = f"{w['scheme']}://127.0.0.1:{site_port}/merlox"
+        max_seconds = w["max_seconds"]
+        scoring, scoring_lines = start_scoring(rdir, ds, count, w["rate"], max_seconds)
+
+        if bridge == "program":
+            profile = Profile(os.path.join(rdir, "profile"), site_url, user, password)
+            watcher = MapWatcher()
+            penv = profile.env
+            cmd = [env.program]
+            out = subprocess.DEVNULL
+        else:
+            pwfile = os.path.join(rdir, "password")
+            with open(pwfile, "w", encoding="utf-8") as f:
+                f.write(password)
+            penv = dict(os.environ)
+            script = os.path.join(PEERS, bridge)
+            cmd = ([sys.executable] if bridge.endswith(".py") else ["node"]) + [
+                script, "--url", site_url, "--user", user, "--password-file", pwfile]
+            out = open(os.path.join(rdir, "peer.err"), "wb")
+
+        t_spawn = now_ns()
+        bridge_proc = subprocess.Popen(cmd, env=penv, stdout=subprocess.DEVNULL, stderr=out,
+                                       stdin=subprocess.DEVNULL)
+        sampler = Sampler(bridge_proc.pid)
+        udp_seen = {}
+
+        def watch_udp():
+            stop_at = time.monotonic() + 30
+            while time.monotonic() < stop_at and bridge_proc.poll() is None:
+                if udp_port_bound(5433):
+                    udp_seen["t"] = now_ns()
+                    return
+                time.sleep(0.002)
+
+        udp_thread = threading.Thread(target=watch_udp, daemon=True)
+        udp_thread.start()
+        t_shown = None
+        wid = None
+        if bridge == "program":
+            got = watcher.wait_map(30)
+            if not got:
+                raise RuntimeError("the program's window was not shown within 30 s")
+            t_shown, wid = got
+            res.m["startup_ms"] = (t_shown - t_spawn) / 1e6
+        udp_thread.join(timeout=31)
+        t_udp = udp_seen.get("t")
+        if t_udp is None:
+            raise RuntimeError("the bridge did not listen on UDP 5433")
+        res.m["udp_ms"] = (t_udp - t_spawn) / 1e6
+
+        if w["name"] == "startup":
+            # Nothing flows: the start-up figures only, once the window has
+            # settled.
+            time.sleep(0.5)
+            s = sampler.stop()
+            res.m["cpu_total_s"] = s[1] / CLK_TCK
+            res.m["rss_mb"] = s[2] / 1024.0
+            res.m["peak_rss_mb"] = s[3] / 1024.0
+            raise _StartupDone()
+
+        # The bridge connects: the peers by themselves on the announcement,
+        # the program when the switch is clicked once the announcement (every
+        # second) has been shown.
+        connected = None
+        if bridge == "program":
+            name = subprocess.run(["xdotool", "getwindowname", str(wid)], capture_output=True, text=True,
+                                  timeout=10).stdout.strip()
+            if name != TITLE:
+                raise RuntimeError(f"the mapped window is '{name}', not the program's")
+            wait = (t_udp + 1_200_000_000 - now_ns()) / 1e9
+            if wait > 0:
+                time.sleep(wait)
+            for attempt in range(5):
+                before = sampler.sample()
+                subprocess.run(["xdotool", "mousemove", "--window", str(wid), str(SWITCH_X), str(SWITCH_Y),
+                                "click", "1"], timeout=10, check=True)
+                connected = scoring_lines.wait_for("CONNECTED", 2.5)
+                if connected:
+                    break
+            if not connected:
+                shot = os.path.join(env.work, f"no-connection-{w['name']}-{run_no}.png")
+                subprocess.run(["import", "-window", str(wid), shot], timeout=20)
+                raise RuntimeError(f"clicking the switch did not connect the program (see {shot})")
+            res.m["rss_before_mb"] = before[2] / 1024.0
+        else:
+            connected = scoring_lines.wait_for("CONNECTED", 10)
+            if not connected:
+                raise RuntimeError("the peer did not connect")
+            before = sampler.sample()
+        t_connected = int(connected[1].split()[1])
+
+        # Until every document has arrived, or nothing has moved for a while
+        # once the stand-in has sent everything.
+        stall_s = w.get("stall_s", 20)
+        end = time.monotonic() + max_seconds
+        last_count, last_change = -1, time.monotonic()
+        sent_at = None
+        res.m["cut"] = 1
+        while time.monotonic() < end:
+            time.sleep(0.05)
+            n = int(site_lines.last.get("N", (0, "N 0"))[1].split()[1])
+            if n != last_count:
+                last_count, last_change = n, time.monotonic()
+            if n >= count:
+                res.m["cut"] = 0
+                break
+            if sent_at is None and "SENT" in scoring_lines.last:
+                sent_at = time.monotonic()
+            if sent_at is not None and time.monotonic() - max(last_change, sent_at) > stall_s:
+                res.m["cut"] = 0
+                break
+            if bridge_proc.poll() is not None and time.monotonic() - last_change > 2:
+                res.m["cut"] = 0
+                break
+        t_done = now_ns()
+
+        if w["name"] == "idle":
+            # The bridge connected and posted its one document: now nothing
+            # flows but the announcements, once a second.
+            time.sleep(1.0)
+            a = sampler.sample()
+            time.sleep(w["idle_s"])
+            b = sampler.sample()
+            res.m["idle_cpu_s"] = (b[1] - a[1]) / CLK_TCK
+            res.m["rss_mb"] = b[2] / 1024.0
+        s = sampler.stop()
+        if s is None:
+            s = sampler.samples[-1]
+        res.m["cpu_total_s"] = s[1] / CLK_TCK
+        res.m["peak_rss_mb"] = s[3] / 1024.0
+        res.m["alive"] = 1 if bridge_proc.poll() is None else 0
+        res._sampler = sampler
+        res._t_connected = t_connected
+        res._t_done = t_done
+        res._before_cpu = before[1] / CLK_TCK
+    except _StartupDone:
+        pass
+    except Exception as e:  # the run failed; the others go on
+        res.error = str(e)
+    finally:
+        stop_process(bridge_proc)
+        if sampler is not None:
+            sampler.stopping.set()
+        if watcher:
+            watcher.close()
+        if profile:
+            profile.close()
+        end_by_stdin(scoring)
+        end_by_stdin(site)
+        if bridge != "program" and "out" in locals() and out is not subprocess.DEVNULL:
+            out.close()
+    if res.error is None and w["name"] != "startup":
+        try:
+            analyse(res, rdir, ds, count, w)
+        except Exception as e:
+            res.error = f"analysis: {e}"
+    if not env.keep:
+        shutil.rmtree(rdir, ignore_errors=True)
+    return res
+
+
+# ---------------------------------------------------------------- figures
+
+
+def pct(values, p):
+    if not values:
+        return None
+    v = sorted(values)
+    k = (len(v) - 1) * p / 100.0
+    lo = int(k)
+    hi = min(lo + 1, len(v) - 1)
+    return v[lo] + (v[hi] - v[lo]) * (k - lo)
+
+
+def analyse(res, rdir, ds, count, w):
+    written = []
+    path = os.path.join(rdir, "written.tsv")
+    if os.path.exists(path):
+        with open(path) as f:
+            written = [int(line.split("\t")[1]) for line in f if line.strip()]
+    sent = len(written)
+    posts = []  # (t, page, seq, verdict)
+    protocols = set()
+    with open(os.path.join(rdir, "site.tsv")) as f:
+        for line in f:
+            t, page, seq, verdict, proto, size = line.rstrip("\n").split("\t")
+            if verdict == "other":
+                continue
+            protocols.add({"h1": "http/1.1", "h2": "h2"}.get(proto, proto))
+            posts.append((int(t), page.rsplit("/", 1)[-1], int(seq), verdict))
+    posts.sort()
+
+    # The peers' JSON may be written otherwise than the recorded text: for
+    # them, a data field that differs counts if its parsed value is equal.
+    value_equal = set()
+    mm = os.path.join(rdir, "mismatch.jsonl")
+    if res.bridge != "program" and os.path.exists(mm):
+        with open(mm, encoding="utf-8") as f:
+            for line in f:
+                item = json.loads(line)
+                try:
+                    if json.loads(item["data"]) == json.loads(ds.record_line(item["seq"])):
+                        value_equal.add(item["seq"])
+                except ValueError:
+                    pass
+
+    first = {}
+    corrupt = duplicates = reserialized = noncanonical = 0
+    out_of_order = 0
+    page_max = {}
+    delivered_times = []
+    latencies = []
+    for t, page, seq, verdict in posts:
+        good = verdict in ("ok", "encoding") or (verdict == "mismatch" and seq in value_equal)
+        if verdict == "mismatch" and good:
+            reserialized += 1
+        if verdict == "encoding":
+            noncanonical += 1
+        if not good or seq < 1 or seq > sent:
+            corrupt += 1
+            continue
+        if seq in first:
+            duplicates += 1
+            continue
+        first[seq] = t
+        # Reached its page after a document sent later to the same page.
+        if page_max.get(page, 0) > seq:
+            out_of_order += 1
+        page_max[page] = max(page_max.get(page, 0), seq)
+        delivered_times.append(t)
+        latencies.append((t - written[seq - 1]) / 1e6)
+
+    m = res.m
+    m["protocol"] = ",".join(sorted(protocols)) or "none"
+    m["docs"] = count
+    m["sent"] = sent
+    m["delivered"] = len(first)
+    if m.get("cut"):
+        # The time limit ended the run with documents still on their way:
+        # they are not counted as lost.
+        m["undelivered_at_cut"] = count - len(first)
+    else:
+        m["missing"] = count - len(first)
+    m["corrupt"] = corrupt
+    m["duplicates"] = duplicates
+    m["out_of_order"] = out_of_order
+    if reserialized:
+        m["reserialized"] = reserialized
+    if noncanonical:
+        m["noncanonical_encoding"] = noncanonical
+    smp = res._sampler
+    if not delivered_times:
+        return
+    t0 = written[0]
+    t_last = max(delivered_times)
+    dur = (t_last - t0) / 1e9
+    if w["name"] != "idle":
+        m["docs_per_s"] = len(first) / dur if dur > 0 else 0
+        m["p50_ms"] = pct(latencies, 50)
+        m["p99_ms"] = pct(latencies, 99)
+        m["max_ms"] = max(latencies)
+        m["cpu_s"] = smp.cpu_at(t_last) - res._before_cpu
+        m["cpu_ms_per_doc"] = 1000 * m["cpu_s"] / len(first)
+    if "rss_before_mb" in m:
+        m["peak_minus_idle_mb"] = m["peak_rss_mb"] - m["rss_before_mb"]
+
+    # Tenths of the run by documents delivered.
+    order = sorted((first[s], s) for s in first)
+    n = len(order)
+    if n >= 10 and w["name"] != "idle":
+        prev_t = t0
+        prev_i = 0
+        for k in range(1, 11):
+            i = round(k * n / 10)
+            chunk = order[prev_i:i]
+            tk = chunk[-1][0]
+            span = (tk - prev_t) / 1e9
+            cpu = smp.cpu_at(tk) - smp.cpu_at(prev_t)
+            lat = [(t - written[s - 1]) / 1e6 for t, s in chunk]
+            res.tenths.append({
+                "tenth": k,
+                "docs": len(chunk),
+                "docs_per_s": len(chunk) / span if span > 0 else 0,
+                "cpu_ms_per_doc": 1000 * cpu / len(chunk),
+                "rss_mb": smp.rss_max_between(prev_t, tk),
+                "p99_ms": pct(lat, 99),
+            })
+            prev_t, prev_i = tk, i
+
+
+def median_of(results, key):
+    vals = [r.m[key] for r in results if r.error is None and isinstance(r.m.get(key), (int, float))]
+    return statistics.median(vals) if vals else None
+
+
+def fmt(v, pattern="%.1f"):
+    return "-" if v is None else pattern % v
+
+
+def result_line(kind, fields):
+    parts = [kind]
+    for k, v in fields.items():
+        if v is None:
+            continue
+        if isinstance(v, float):
+            v = f"{v:.4g}" if abs(v) < 1000 else f"{v:.0f}"
+        parts.append(f"{k}={v}")
+    return " ".join(parts)
+
+
+KEYS = ["docs", "sent", "delivered", "missing", "undelivered_at_cut", "cut", "corrupt", "duplicates", "out_of_order", "docs_per_s", "p50_ms",
+        "p99_ms", "max_ms", "peak_rss_mb", "rss_before_mb", "peak_minus_idle_mb", "rss_mb", "cpu_s",
+        "cpu_ms_per_doc", "cpu_total_s", "idle_cpu_s", "startup_ms", "udp_ms", "reserialized",
+        "noncanonical_encoding"]
+
+
+def report(workloads, results, runs_by_w):
+    out = []
+    say = out.append
+    say("")
+    for w in workloads:
+        name = w["name"]
+        rs = [r for r in results if r.workload == name]
+        if not rs:
+            continue
+        for r in rs:
+            f = {"workload": name, "scheme": r.scheme, "bridge": r.bridge, "run": r.run}
+            if r.error:
+                f["error"] = '"' + r.error.replace('"', "'") + '"'
+                say(result_line("RESULT", f))
+                continue
+            for k in KEYS:
+                if k in r.m:
+                    f[k] = r.m[k]
+            if "protocol" in r.m:
+                f["protocol"] = r.m["protocol"]
+            say(result_line("RESULT", f))
+        for b in BRIDGES:
+            br = [r for r in rs if r.bridge == b and r.error is None]
+            if not br:
+                continue
+            f = {"workload": name, "scheme": w["scheme"], "bridge": b, "run": "median", "runs": len(br)}
+            for k in KEYS:
+                f[k] = median_of(br, k)
+            say(result_line("RESULT", f))
+            tenths = tenth_medians(br)
+            for t in tenths:
+                say(result_line("TENTH", {"workload": name, "bridge": b, "run": "median", **t}))
+    print("\n".join(out), flush=True)
+    print_tables(workloads, results)
+
+
+def tenth_medians(runs):
+    rows = []
+    for k in range(1, 11):
+        vals = [r.tenths[k - 1] for r in runs if len(r.tenths) == 10]
+        if not vals:
+            return []
+        row = {"tenth": k}
+        for key in ("docs_per_s", "cpu_ms_per_doc", "rss_mb", "p99_ms"):
+            xs = [v[key] for v in vals if v[key] is not None]
+            row[key] = statistics.median(xs) if xs else None
+        rows.append(row)
+    return rows
+
+
+def print_tables(workloads, results):
+    p = lambda s="": print(s, flush=True)  # noqa: E731
+    p("")
+    p("Medians per bridge and workload (latency: frame's last byte written by the scoring-server stand-in ->")
+    p("POST body fully received by the site stand-in; CPU: the bridge process, all threads, connection to last")
+    p("document; peak RSS: VmHWM of the bridge process)")
+    hdr = "%-11s %-6s %-8s %4s %9s %9s %9s %9s %9s %8s %7s %9s %7s" % (
+        "workload", "scheme", "bridge", "runs", "docs/s", "p50 ms", "p99 ms", "peakRSS", "CPU s", "ms/doc",
+        "order", "miss/corr", "start")
+    p(hdr)
+    p("-" * len(hdr))
+    for w in workloads:
+        for b in BRIDGES:
+            br = [r for r in results if r.workload == w["name"] and r.bridge == b]
+            ok = [r for r in br if r.error is None]
+            if not br:
+                continue
+            if not ok:
+                p("%-11s %-6s %-8s %4s  failed: %s" % (w["name"], w["scheme"], b, "0/%d" % len(br), br[0].error))
+                continue
+            med = lambda k: median_of(ok, k)  # noqa: E731
+            if w["name"] == "startup":
+                shown = ("window shown %s ms after spawn, " % fmt(med("startup_ms"), "%.0f")) if b == "program" \
+                    else "no window, "
+                p("%-11s %-6s %-8s %4s  %sUDP 5433 bound %s ms; RSS %s MB, CPU %s s since spawn"
+                  % (w["name"], "", b, len(ok), shown, fmt(med("udp_ms"), "%.0f"),
+                     fmt(med("rss_mb")), fmt(med("cpu_total_s"), "%.2f")))
+                continue
+            if w["name"] == "idle":
+                p("%-11s %-6s %-8s %4s  %s CPU s in %s s idle; RSS %s MB, peak %s MB; missing/corrupt %s/%s"
+                  % (w["name"], w["scheme"], b, len(ok), fmt(med("idle_cpu_s"), "%.3f"), w["idle_s"],
+                     fmt(med("rss_mb")), fmt(med("peak_rss_mb")), fmt(med("missing"), "%.0f"),
+                     fmt(med("corrupt"), "%.0f")))
+                continue
+            p("%-11s %-6s %-8s %4d %9s %9s %9s %9s %9s %8s %7s %9s %7s%s" % (
+                w["name"], w["scheme"], b, len(ok), fmt(med("docs_per_s"), "%.1f"), fmt(med("p50_ms"), "%.2f"),
+                fmt(med("p99_ms"), "%.2f"), fmt(med("peak_rss_mb")), fmt(med("cpu_s"), "%.2f"),
+                fmt(med("cpu_ms_per_doc"), "%.2f"), fmt(med("out_of_order"), "%.0f"),
+                "%s/%s" % (fmt(med("missing"), "%.0f"), fmt(med("corrupt"), "%.0f")),
+                fmt(med("startup_ms"), "%.0f"),
+                ("  cut at the time limit, %s not delivered yet" % fmt(med("undelivered_at_cut"), "%.0f"))
+                if med("undelivered_at_cut") else ""))
+            notes = []
+            if med("reserialized"):
+                notes.append("%s data fields written otherwise than the record, same JSON value"
+                             % fmt(med("reserialized"), "%.0f"))
+            if med("noncanonical_encoding"):
+                notes.append("%s data fields form-encoded otherwise (same bytes once decoded)"
+                             % fmt(med("noncanonical_encoding"), "%.0f"))
+            if med("duplicates"):
+                notes.append("%s documents posted more than once" % fmt(med("duplicates"), "%.0f"))
+            for n in notes:
+                p("%-11s %-6s %-8s      %s" % ("", "", "", n))
+            failed = len(br) - len(ok)
+            if failed:
+                p("%-11s %-6s %-8s      %d failed run(s): %s" % ("", "", "", failed,
+                                                                 [r.error for r in br if r.error][0]))
+    # Burst: growth above the program's own idle memory.
+    for w in workloads:
+        if w["name"].startswith("burst"):
+            ok = [r for r in results if r.workload == w["name"] and r.bridge == "program" and r.error is None]
+            if ok:
+                peak = median_of(ok, "peak_rss_mb")
+                p("%s: program peak RSS %s MB minus its RSS with the window shown before the switch was clicked "
+                  "%s MB = %s MB" % (w["name"], fmt(peak), fmt(median_of(ok, "rss_before_mb")),
+                                     fmt(median_of(ok, "peak_minus_idle_mb"))))
+                idle = [r for r in results if r.workload == "idle" and r.bridge == "program" and r.error is None]
+                idle_rss = median_of(idle, "rss_mb")
+                if idle_rss is not None and peak is not None:
+                    p("%s: program peak RSS %s MB minus its RSS in the idle workload (connected, one document "
+                      "posted) %s MB = %s MB" % (w["name"], fmt(peak), fmt(idle_rss), fmt(peak - idle_rss)))
+    # Tenths.
+    for w in workloads:
+        if w["name"] in ("idle", "startup"):
+            continue
+        for b in BRIDGES:
+            ok = [r for r in results if r.workload == w["name"] and r.bridge == b and r.error is None]
+            rows = tenth_medians(ok)
+            if not rows:
+                continue
+            p("")
+            p("%s, %s: per tenth of the documents delivered (medians of %d run(s))" % (w["name"], b, len(ok)))
+            p("  tenth " + " ".join("%7d" % r["tenth"] for r in rows))
+            p("  docs/s" + " ".join("%8s" % fmt(r["docs_per_s"], "%.0f") for r in rows))
+            p("  CPUms " + " ".join("%8s" % fmt(r["cpu_ms_per_doc"], "%.2f") for r in rows) + "  (CPU ms per doc)")
+            p("  RSS MB" + " ".join("%8s" % fmt(r["rss_mb"], "%.0f") for r in rows))
+            p("  p99 ms" + " ".join("%8s" % fmt(r["p99_ms"], "%.1f") for r in rows))
+            if w["name"].startswith("long"):
+                f, l = rows[0], rows[-1]
+                cpu_ratio = l["cpu_ms_per_doc"] / f["cpu_ms_per_doc"] if f["cpu_ms_per_doc"] else None
+                p99_ratio = l["p99_ms"] / f["p99_ms"] if f["p99_ms"] else None
+                rss_diff = l["rss_mb"] - f["rss_mb"]
+                verdict = lambda ok_: "within" if ok_ else "BEYOND"  # noqa: E731
+                p("  last vs first tenth: CPU per doc x%s (%s 1.2x), p99 latency x%s (%s 1.2x), RSS %+.1f MB "
+                  "(%s +50 MB)" % (fmt(cpu_ratio, "%.2f"), verdict(cpu_ratio is not None and cpu_ratio <= 1.2),
+                                   fmt(p99_ratio, "%.2f"), verdict(p99_ratio is not None and p99_ratio <= 1.2),
+                                   rss_diff, verdict(rss_diff <= 50)))
+                print(result_line("RESULT", {"workload": w["name"], "bridge": b, "run": "median",
+                                             "last_vs_first_cpu_per_doc": cpu_ratio,
+                                             "last_vs_first_p99": p99_ratio, "last_minus_first_rss_mb": rss_diff}),
+                      flush=True)
+
+
+# ---------------------------------------------------------------- main
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--cache", required=True)
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--workloads", default="burst,steady,long,idle,startup")
+    ap.add_argument("--bridges", default=",".join(BRIDGES))
+    ap.add_argument("--http", default="burst", help="workloads also run over plain http")
+    ap.add_argument("--h2", action="store_true", help="the https site also answers HTTP/2")
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--keep", action="store_true", help="keep each run's files in BUILD/bench-program-runs")
+    ap.add_argument("--verbose", type=int, default=0)
+    a = ap.parse_args()
+
+    q = a.quick
+    runs = 1 if q and a.runs == 3 else a.runs
+    plans = {
+        "burst": dict(set="rankings", count=200 if q else 2000, rate=0),
+        "steady": dict(set="mixed", count=(5 if q else 20) * 20, rate=20),
+        "long": dict(set="mixed", count=2000 if q else 50000, rate=100),
+        "idle": dict(set="mixed", count=1, rate=0, idle_s=5 if q else 10),
+        "startup": dict(set=None, count=0, rate=0),
+    }
+    workloads = []
+    http_also = [x for x in a.http.split(",") if x]
+    for name in [x for x in a.workloads.split(",") if x]:
+        if name not in plans:
+            sys.exit(f"unknown workload {name}")
+        for scheme in ["https"] + (["http"] if name in http_also else []):
+            w = dict(plans[name])
+            w["name"] = name if scheme == "https" else f"{name}-http"
+            w["base"] = name
+            w["scheme"] = scheme
+            w["h2"] = a.h2
+            w["runs"] = 1 if name == "long" else runs
+            # Time limits: three times the paced duration, or as for 10
+            # documents a second when as fast as the bridge takes them.
+            est = w["count"] / w["rate"] if w["rate"] else w["count"] / 10.0
+            w["max_seconds"] = int(60 + 3 * est + w.get("idle_s", 0))
+            workloads.append(w)
+    bridges = [b for b in a.bridges.split(",") if b]
+
+    env = Env(a)
+    env.keep = os.path.join(a.build, "bench-program-runs") if a.keep else None
+    # The documents, once: rankings for the burst, the mixed stream for the rest.
+    sets = {}
+    need = {}
+    for w in workloads:
+        if w["set"]:
+            need[w["set"]] = max(need.get(w["set"], 0), w["count"])
+    for name, count in need.items():
+        types = "ranking" if name == "rankings" else "ranking,position,matches"
+        sets[name] = prepare_set(a.build, a.cache, name, types, count, a.work)
+
+    print("Whole-program benchmark: bridges %s; runs %d (long event: 1); site over %s%s; %s"
+          % (", ".join(bridges), runs, "https" + (" (HTTP/2 offered)" if a.h2 else ""),
+             (" and http for " + ",".join(http_also)) if http_also else "",
+             "quick counts" if q else "full counts"), flush=True)
+    for w in workloads:
+        print("  %s: %s" % (w["name"], describe(w)), flush=True)
+
+    results = []
+    started = time.monotonic()
+    for w in workloads:
+        ds = sets.get(w["set"]) if w["set"] else None
+        for run_no in range(1, w["runs"] + 1):
+            for b in bridges:
+                t = time.monotonic()
+                r = one_run(env, w, b, run_no, ds)
+                results.append(r)
+                state = ("failed: " + r.error) if r.error else ", ".join(
+                    "%s=%s" % (k, fmt(r.m.get(k), "%.4g")) for k in
+                    ("delivered", "docs_per_s", "p50_ms", "p99_ms", "cpu_s", "idle_cpu_s", "peak_rss_mb",
+                     "startup_ms") if k in r.m)
+                log("[%5.0f s] %s run %d %s (%.0f s): %s" % (time.monotonic() - started, w["name"], run_no, b,
+                                                             time.monotonic() - t, state))
+    report(workloads, results, runs)
+    print("\nWhole run: %.0f s" % (time.monotonic() - started), flush=True)
+    return 0 if all(r.error is None for r in results) else 1
+
+
+def describe(w):
+    b = w["base"]
+    if b == "burst":
+        return "%d rankings (~30 KB) as fast as the bridge takes them" % w["count"]
+    if b == "steady":
+        return "%d documents at %d/s, ranking, position, matches in turn" % (w["count"], w["rate"])
+    if b == "long":
+        return "long event, %d mixed documents at %d/s" % (w["count"], w["rate"])
+    if b == "idle":
+        return "connected, one document posted, then %d s with nothing but the announcements" % w["idle_s"]
+    return "spawn to window mapped (program) and to UDP 5433 bound (all)"
+
+
+if __name__ == "__main__":
+    sys.exit(main())
