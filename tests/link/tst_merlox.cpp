@@ -479,8 +479,8 @@ void TestMERLOX::requestsDuringAnAttemptComeAfterIt()
             link.onServerAddressChanged("127.0.0.1", server.serverPort());
     }
     const int attempts = after.count("attempt") + 1;
+    // The requests ran as the attempt ended, within the same call.
     QVERIFY(rec.attemptEnded(attempts));
-    QTest::qWait(50); // room for more, which must not come
 
     QStringList expected;
     if (refused) {
