@@ -212,6 +212,7 @@ FocusScope {
             ToolTip.visible: hovered
             ToolTip.delay: 1000
             ToolTip.text: "Modifier les identifiants utilisateur"
+            onToggled: userInfo.lockMoved = true
         }
 
         TextField {
@@ -282,11 +283,27 @@ FocusScope {
             // Out of editing, a long text shows its beginning.
             onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
             Component.onCompleted: cursorPosition = 0
-            onEditingFinished: cloud.setPassword(password.text)
+            onEditingFinished: {
+                userInfo.passwordTyped = true
+                cloud.setPassword(password.text)
+            }
         }
 
         // An incomplete account starts editable, a complete one locked.
         Component.onCompleted: lock.checked = userId.text === "" || url.text === "" || password.text === ""
+
+        // The kept password comes from the credential store a moment after
+        // the window is built: until the operator moves the switch or types
+        // a password, the lock follows the account as the store completes it.
+        property bool lockMoved: false
+        property bool passwordTyped: false
+        Connections {
+            target: cloud
+            function onPasswordChanged() {
+                if (!userInfo.lockMoved && !userInfo.passwordTyped)
+                    lock.checked = userId.text === "" || url.text === "" || cloud.password === ""
+            }
+        }
     }
 
     Item {

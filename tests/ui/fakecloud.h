@@ -39,6 +39,13 @@ public:
     void preset(const QString &eventName, const QDate &eventDate, int timeChooserIndex, const QString &url,
                 const QString &userId, const QString &password);
     void changeLinkStatus(int status);
+    // The kept password, as the credential store answers after the window
+    // was built.
+    void passwordFromStore(const QString &password)
+    {
+        m_password = password;
+        emit passwordChanged(password);
+    }
     void changeWaitingCount(int count)
     {
         m_waitingCount = count;

@@ -15,6 +15,8 @@ private slots:
     void loadsWithoutWarnings();
     void lockRule_data();
     void lockRule();
+    void lockFollowsTheKeptPasswordArrivingLate_data();
+    void lockFollowsTheKeptPasswordArrivingLate();
     void lockOpensALockedAccount();
     void editingProtocol_data();
     void editingProtocol();
@@ -114,6 +116,32 @@ void TestOperatorView::lockRule()
     QVERIFY(ui->byId("eventName")->property("enabled").toBool());
     QVERIFY(ui->byId("publishButton")->property("enabled").toBool());
     QVERIFY(ui->byId("pdfButton")->property("enabled").toBool());
+}
+
+void TestOperatorView::lockFollowsTheKeptPasswordArrivingLate_data()
+{
+    QTest::addColumn<QString>("before"); // what the operator did first: "" or "switch"
+    QTest::addColumn<bool>("editable");
+    QTest::newRow("nothing touched: the complete account locks") << "" << false;
+    QTest::newRow("the operator moved the switch: it stays") << "switch" << true;
+}
+
+void TestOperatorView::lockFollowsTheKeptPasswordArrivingLate()
+{
+    QFETCH(QString, before);
+    QFETCH(bool, editable);
+
+    ui->cloud.preset(storedName, QDate(2026, 3, 14), 12, storedUrl, storedUser, QString());
+    QVERIFY(ui->load());
+    QObject *lock = ui->byId("lock");
+    QCOMPARE(lock->property("checked").toBool(), true);
+    if (before == QLatin1String("switch")) {
+        ui->click(ui->item("lock")); // off
+        ui->click(ui->item("lock")); // on again: the operator's choice now
+    }
+    ui->cloud.passwordFromStore(storedPassword);
+    QCOMPARE(lock->property("checked").toBool(), editable);
+    QCOMPARE(ui->byId("password")->property("text").toString(), storedPassword);
 }
 
 void TestOperatorView::lockOpensALockedAccount()
