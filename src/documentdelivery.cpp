@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -101,6 +102,8 @@ void DocumentDelivery::setAccount(const QString &url, const QByteArray &accountF
     // try again now, and their failure is told anew if it persists.
     bool resumed = false;
     for (PageState &state : m_pages) {
+        if (state.requestId)
+            state.accountChangedInFlight = true;
         if (state.held && !state.requestId) {
             state.held = false;
             state.retry.stop();
@@ -170,12 +173,22 @@ void DocumentDelivery::finished(quint64 id, const HttpResult &result)
         if (m_pages[page].requestId != id)
             continue;
         m_pages[page].requestId = 0;
+        const bool sentWithOldAccount = std::exchange(m_pages[page].accountChangedInFlight, false);
         qDebug().noquote() << QString::fromUtf8(result.body);
         qDebug().noquote() << QStringLiteral("Return code: %1").arg(result.status);
-        if (classifyReply(result.status) == ReplyClass::Accepted)
+        const ReplyClass kind = classifyReply(result.status);
+        if (kind == ReplyClass::Accepted) {
             accepted(page, result);
-        else
+        } else if (kind == ReplyClass::Hold && sentWithOldAccount) {
+            // The operator changed the address or the account while this
+            // post was on its way: the refusal is the old account's, so the
+            // document goes again at once with the new one, and nothing is
+            // told of it.
+            qDebug().noquote()
+                << QStringLiteral("Answer %1 to a post made with the former account; sent again").arg(result.status);
+        } else {
             failed(page, result);
+        }
         pump(page);
         return;
     }

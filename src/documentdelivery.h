@@ -82,6 +82,8 @@ private:
         int failures = 0;
         bool failing = false; // the last answer was not 2xx
         bool held = false; // waits for the operator
+        // The address or the account changed while the post was on its way.
+        bool accountChangedInFlight = false;
         QTimer retry;
     };
 

@@ -12,7 +12,39 @@ class TestDocumentDelivery : public QObject
 
 private slots:
     void pageWhoseDocumentsWereGivenUpNoLongerHoldsTheTick();
+    void refusalOfAPostMadeBeforeTheAccountChangedIsNotHeld();
 };
+
+void TestDocumentDelivery::refusalOfAPostMadeBeforeTheAccountChangedIsNotHeld()
+{
+    int posts = 0;
+    HttpTestServer site([&posts](const ReceivedRequest &request) {
+        ++posts;
+        return request.body.startsWith("username=u&password=new&") ? HttpTestServer::answer("200 OK", "")
+                                                                   : HttpTestServer::answer("401 Unauthorized", "");
+    });
+    QTemporaryDir folder;
+    HttpClient http;
+    DocumentDelivery delivery(&http);
+    delivery.open(folder.path());
+    QSignalSpy status(&delivery, &DocumentDelivery::linkStatusReported);
+    QSignalSpy lines(&delivery, &DocumentDelivery::log);
+    QSignalSpy popups(&delivery, &DocumentDelivery::logError);
+    const QString url = site.url(QStringLiteral("/merlox")).toString();
+    delivery.setAccount(url, "username=u&password=old", true);
+
+    // The operator types the right password while the post with the old
+    // one is on its way: its refusal must not hold the page for minutes.
+    delivery.deliver(DeliveryQueue::Page::Matches, QByteArray(80, 'm'));
+    delivery.setAccount(url, "username=u&password=new", true);
+    QTRY_COMPARE(status.size(), 1);
+    QCOMPARE(status.last().at(0).toInt(), 1);
+    QCOMPARE(posts, 2);
+    QCOMPARE(delivery.waitingCount(), 0);
+    QCOMPARE(popups.size(), 0);
+    for (const QList<QVariant> &line : lines)
+        QVERIFY2(line.at(0).toString() != QStringLiteral("Mauvais identifiants."), qPrintable(line.at(0).toString()));
+}
 
 void TestDocumentDelivery::pageWhoseDocumentsWereGivenUpNoLongerHoldsTheTick()
 {
