@@ -41,8 +41,8 @@ LogModel::LogModel(QObject *parent)
 {
     m_scratch.reserve(256);
     m_announce.setSingleShot(true);
-    m_announce.setInterval(0);
-    connect(&m_announce, &QTimer::timeout, this, &LogModel::linesAdded);
+    m_announce.setTimerType(Qt::PreciseTimer);
+    connect(&m_announce, &QTimer::timeout, this, &LogModel::showPending);
 }
 
 LogModel::~LogModel() = default;
@@ -104,13 +104,14 @@ qint64 LogModel::memoryUse() const
 
 int LogModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : count();
+    return parent.isValid() ? 0 : m_shown;
 }
 
 QVariant LogModel::data(const QModelIndex &index, int role) const
 {
     if (role != Qt::DisplayRole
-        || !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        || !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)
+        || index.row() >= m_shown)
         return QVariant();
     return line(index.row());
 }
@@ -142,15 +143,25 @@ void LogModel::appendAt(const QTime &arrival, const QString &logString)
     writePrefix(m_scratch.data(), arrival);
     m_scratch += logString.toUtf8();
 
-    const int row = count();
-    beginInsertRows(QModelIndex(), row, row);
     store(m_scratch);
-    endInsertRows();
-
     emit countChanged();
     emit lineAdded(m_scratch);
-    if (!m_announce.isActive())
-        m_announce.start();
+    if (!m_announce.isActive()) {
+        const qint64 since = m_sinceBatch.isValid() ? m_sinceBatch.elapsed() : qint64(BatchIntervalMs);
+        m_announce.start(int(std::max<qint64>(0, BatchIntervalMs - since)));
+    }
+}
+
+void LogModel::showPending()
+{
+    m_announce.stop();
+    if (m_shown == count())
+        return;
+    beginInsertRows(QModelIndex(), m_shown, count() - 1);
+    m_shown = count();
+    endInsertRows();
+    m_sinceBatch.start();
+    emit linesAdded();
 }
 
 void LogModel::store(const QByteArray &line)

@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <limits>
@@ -19,6 +20,11 @@ class QTime;
 // the same at the end of the run as at its start and the whole log takes
 // little more memory than its bytes; a line becomes a QString only while a
 // view shows it or a copy asks for it.
+//
+// Views see new lines at most ten times a second, as one insertion of all
+// the rows added since: a view redraws once per batch instead of once per
+// line, which is most of what a busy event costs the window. The file of
+// the run and line() and text() have every line at once.
 class LogModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -27,6 +33,9 @@ class LogModel : public QAbstractListModel
 public:
     // Bytes per storage block; a longer line gets a block of its own.
     static constexpr int BlockSize = 64 * 1024;
+    // Shortest time between two batches of rows shown to views; the first
+    // line after a quiet spell is shown on the next turn of the event loop.
+    static constexpr int BatchIntervalMs = 100;
 
     explicit LogModel(QObject *parent = nullptr);
     ~LogModel() override;
@@ -34,6 +43,7 @@ public:
     // The stamp a line arriving at this local time gets.
     static QString prefix(const QTime &time);
 
+    // Every line kept, those not yet shown to views included.
     int count() const { return int(m_lines.size()); }
 
     // The stamped line of this row; empty outside the model.
@@ -55,14 +65,16 @@ signals:
     void countChanged();
     // Every stamped line as it is added, in UTF-8; for the file of the run.
     void lineAdded(const QByteArray &line);
-    // Once per turn of the event loop in which lines were added: a view that
-    // follows the newest line moves once per burst, not once per line.
+    // Once per batch of rows shown to views: a view that follows the newest
+    // line moves once per batch, not once per line.
     void linesAdded();
 
 public slots:
     // Adds the status line stamped with the current local time.
     void append(const QString &logString);
     void appendAt(const QTime &arrival, const QString &logString);
+    // Shows the lines not yet shown to views now.
+    void showPending();
 
 private:
     struct Block
@@ -85,7 +97,10 @@ private:
     std::vector<Line> m_lines;
     // The line being added; kept to reuse its allocation.
     QByteArray m_scratch;
+    // Rows the views know of; the lines after them wait for the next batch.
+    int m_shown = 0;
     QTimer m_announce;
+    QElapsedTimer m_sinceBatch;
     // The local time's offset from UTC during this second since the epoch.
     qint64 m_offsetSecond = std::numeric_limits<qint64>::min();
     qint64 m_offsetMs = 0;

@@ -319,6 +319,7 @@ class Env:
         self.key = a.key
         self.display = os.environ.get("DISPLAY", "")
         self.quiet = a.verbose == 0
+        self.program_env = a.program_env
 
 
 class RunResult:
@@ -467,6 +468,9 @@ def one_run(env, w, bridge, run_no, ds):
             profile = Profile(os.path.join(rdir, "profile"), site_url, user, password)
             watcher = MapWatcher()
             penv = profile.env
+            for item in env.program_env:
+                name, _, value = item.partition("=")
+                penv[name] = value
             cmd = [env.program]
             out = subprocess.DEVNULL
         else:
@@ -946,6 +950,8 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep each run's files in BUILD/bench-program-runs")
     ap.add_argument("--verbose", type=int, default=0)
+    ap.add_argument("--program-env", action="append", default=[], metavar="NAME=VALUE",
+                    help="an environment variable for the program only (for comparisons)")
     a = ap.parse_args()
 
     q = a.quick

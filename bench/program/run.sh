@@ -3,6 +3,7 @@
 #
 #   bench/program/run.sh BUILD_DIR [--runs 3] [--workloads burst,steady,long,idle,startup]
 #                        [--http burst] [--h2] [--bridges program,peer.py,peer.js] [--quick] [--keep]
+#                        [--program-env NAME=VALUE]
 #
 # As root. Everything runs inside a private mount and network namespace
 # (loopback only) made here: a throw-away certificate authority signs the site
@@ -21,7 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${MERLOX_PROGRAM_BENCH_INSIDE:-}" != 1 ]; then
     if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
-        sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
     fi
     [ "$(id -u)" = 0 ] || { echo "run.sh: run it as root (it makes a mount and network namespace)" >&2; exit 2; }

@@ -83,23 +83,25 @@ void TestLog::linesKeptInOrder()
     for (const QString &text : texts)
         model.appendAt(at, text);
 
-    // The model's structure as views rely on it; checked once the lines are
-    // in, as the checker goes over every row at each change.
+    // The model's structure as views rely on it, checked as the rows reach
+    // them.
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     const int n = texts.size();
+    // Every line is kept and handed to the file of the run at once; views
+    // get the lines added in one turn of the event loop as one insertion.
     QCOMPARE(model.count(), n);
-    QCOMPARE(model.rowCount(), n);
     QCOMPARE(counted.count(), n);
-    QCOMPARE(inserted.count(), n);
     QCOMPARE(added.count(), n);
+    QCOMPARE(model.rowCount(), 0);
+    QTRY_COMPARE(model.rowCount(), n);
+    QCOMPARE(inserted.count(), 1);
+    QCOMPARE(inserted[0].value(1).toInt(), 0);
+    QCOMPARE(inserted[0].value(2).toInt(), n - 1);
     QStringList stamped;
     for (int i = 0; i < n; ++i) {
         stamped << QStringLiteral("14:03:07:045: ") + texts[i];
         QCOMPARE(model.line(i), stamped[i]);
         QCOMPARE(model.data(model.index(i), Qt::DisplayRole).toString(), stamped[i]);
-        // Each line is announced as the row after the last one.
-        QCOMPARE(inserted[i].value(1).toInt(), i);
-        QCOMPARE(inserted[i].value(2).toInt(), i);
         QCOMPARE(added[i].value(0).toByteArray(), stamped[i].toUtf8());
     }
     QCOMPARE(model.text(0, n - 1), stamped.join('\n'));
@@ -189,9 +191,28 @@ void TestLog::viewsHearOncePerBurst()
     QVERIFY(batches.wait());
     QCOMPARE(batches.count(), 1);
 
-    model.append(QStringLiteral("Déconnecté de MERLOX"));
-    QVERIFY(batches.wait());
-    QCOMPARE(batches.count(), 2);
+    QCOMPARE(model.rowCount(), 1000);
+
+    // Lines coming one at a time, as a busy event gives them, are shown in
+    // batches: at most one per interval, each with every row added since.
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QElapsedTimer clock;
+    clock.start();
+    int lines = 0;
+    while (lines < 200 && !clock.hasExpired(10000)) {
+        model.append(QStringLiteral("Déconnecté de MERLOX"));
+        ++lines;
+        QTest::qWait(2);
+    }
+    QTRY_COMPARE(model.rowCount(), 1000 + lines);
+    QVERIFY2(inserted.count() < lines / 2, qPrintable(QString::number(inserted.count())));
+    int next = 1000;
+    for (const QList<QVariant> &batch : inserted) {
+        QCOMPARE(batch.value(1).toInt(), next);
+        next = batch.value(2).toInt() + 1;
+    }
+    QCOMPARE(next, 1000 + lines);
+    QCOMPARE(batches.count(), 1 + inserted.count());
 }
 
 void TestLog::runFileHasEveryLine_data()

@@ -63,7 +63,7 @@ void TestLogArea::initTestCase()
     QVERIFY(longRun->load());
     for (int i = 0; i < LongRun; ++i)
         emit longRun->viewController.log(numbered(i));
-    QCOMPARE(view(*longRun)->property("count").toInt(), LongRun);
+    QTRY_COMPARE(view(*longRun)->property("count").toInt(), LongRun);
     QTRY_COMPARE(textOf(longRun->shownLogLines().value(longRun->shownLogLines().size() - 1)), numbered(LongRun - 1));
     QCOMPARE(longRun->messages("warning"), QStringList());
 }
