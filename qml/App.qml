@@ -416,7 +416,9 @@ FocusScope {
             anchors.horizontalCenter: cloudlinkImage.horizontalCenter
             visible: cloud.waitingCount > 0 && cloud.linkStatus !== 1
             font.pixelSize: app.px(0.7)
-            text: cloud.waitingCount === 1 ? "1 document en attente" : cloud.waitingCount + " documents en attente"
+            // Not laid out anew for each document while it is hidden.
+            text: !visible ? "" : cloud.waitingCount === 1 ? "1 document en attente"
+                                                            : cloud.waitingCount + " documents en attente"
         }
 
         Switch {

@@ -1,5 +1,7 @@
 #include "consolelog.h"
 
+#include "localclock.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QTime>
@@ -10,7 +12,7 @@
 void consoleMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QByteArray text = message.toLocal8Bit();
-    const QByteArray time = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")).toLocal8Bit();
+    const QByteArray time = localTimeNow().toString(QStringLiteral("hh:mm:ss.zzz")).toLatin1();
     const char *file = context.file ? context.file : "(null)";
     const unsigned line = static_cast<unsigned>(context.line);
 

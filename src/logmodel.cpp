@@ -1,5 +1,7 @@
 #include "logmodel.h"
 
+#include "localclock.h"
+
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
@@ -123,18 +125,7 @@ QHash<int, QByteArray> LogModel::roleNames() const
 
 void LogModel::append(const QString &logString)
 {
-    // Asking the C library for the local time looks at the time-zone file
-    // each time, which costs more than the rest of a line. The offset from
-    // UTC can only change at a whole second, so it is asked once a second.
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 second = now >= 0 ? now / 1000 : (now - 999) / 1000;
-    if (second != m_offsetSecond) {
-        m_offsetSecond = second;
-        m_offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(second * 1000).offsetFromUtc()) * 1000;
-    }
-    constexpr qint64 day = 24 * 3600 * 1000;
-    const qint64 local = ((now + m_offsetMs) % day + day) % day;
-    appendAt(QTime::fromMSecsSinceStartOfDay(int(local)), logString);
+    appendAt(localTimeNow(), logString);
 }
 
 void LogModel::appendAt(const QTime &arrival, const QString &logString)

@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <limits>
 #include <memory>
 #include <vector>
 
@@ -101,7 +100,4 @@ private:
     int m_shown = 0;
     QTimer m_announce;
     QElapsedTimer m_sinceBatch;
-    // The local time's offset from UTC during this second since the epoch.
-    qint64 m_offsetSecond = std::numeric_limits<qint64>::min();
-    qint64 m_offsetMs = 0;
 };

@@ -10,6 +10,7 @@ private slots:
     void lineShape_data();
     void lineShape();
     void fatalAborts();
+    void stampIsTheLocalTime();
     void multilineTextIsWrittenUnchanged();
 
 private:
@@ -71,6 +72,19 @@ void TestConsoleLog::lineShape()
     else
         QVERIFY(r.err.isEmpty());
     QVERIFY(r.out.endsWith("|(null),0|after\n"));
+}
+
+void TestConsoleLog::stampIsTheLocalTime()
+{
+    const QTime before = QTime::currentTime();
+    const Run r = run(QStringLiteral("debug"));
+    const QTime after = QTime::currentTime();
+    const QByteArray stamp = r.out.split('|').value(1);
+    const QTime stamped = QTime::fromString(QString::fromLatin1(stamp), QStringLiteral("hh:mm:ss.zzz"));
+    QVERIFY2(stamped.isValid(), r.out.constData());
+    // Around midnight the run may span two days.
+    if (after >= before)
+        QVERIFY2(stamped >= before && stamped <= after, stamp.constData());
 }
 
 void TestConsoleLog::fatalAborts()
