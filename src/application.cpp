@@ -3,6 +3,7 @@
 #include "cloud.h"
 #include "consolelog.h"
 #include "documentbacklog.h"
+#include "documentencoder.h"
 #include "identity.h"
 #include "logmodel.h"
 #include "merlox.h"
@@ -32,9 +33,10 @@ void connectDiscovery(UDPListener *listener, ViewController *viewController, MER
     QObject::connect(listener, &UDPListener::log, viewController, &ViewController::log, Qt::AutoConnection);
 }
 
-void connectWorkers(MERLOX *link, Cloud *cloud, ViewController *viewController)
+void connectWorkers(MERLOX *link, DocumentEncoder *encoder, Cloud *cloud, ViewController *viewController)
 {
-    QObject::connect(link, &MERLOX::jsonDocUpdate, cloud, &Cloud::postJsonDoc, Qt::AutoConnection);
+    QObject::connect(link, &MERLOX::jsonDocUpdate, encoder, &DocumentEncoder::encode);
+    QObject::connect(encoder, &DocumentEncoder::encoded, cloud, &Cloud::postEncoded);
     // The link waits for the publisher when the publisher falls behind.
     const auto backlog = std::make_shared<DocumentBacklog>();
     link->setBacklog(backlog);
@@ -116,6 +118,8 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     QThread linkThread;
     MERLOX link;
     link.moveToThread(&linkThread);
+    DocumentEncoder encoder;
+    encoder.moveToThread(&linkThread);
     linkThread.start(QThread::InheritPriority);
 
     QThread discoveryThread;
@@ -126,7 +130,7 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
 
     discoveryThread.start(QThread::InheritPriority);
 
-    connectWorkers(&link, &cloud, &viewController);
+    connectWorkers(&link, &encoder, &cloud, &viewController);
 
     // Queued: the socket must be created in the discovery thread.
     QMetaObject::invokeMethod(&listener, "initSocket", Qt::AutoConnection);

@@ -5,6 +5,7 @@
 #include <functional>
 
 class Cloud;
+class DocumentEncoder;
 class LogModel;
 class MERLOX;
 class QQmlApplicationEngine;
@@ -42,7 +43,9 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument,
 // controller and the link, then everything else. Every connection is of the
 // automatic type, so calls across threads are queued.
 void connectDiscovery(UDPListener *listener, ViewController *viewController, MERLOX *link);
-void connectWorkers(MERLOX *link, Cloud *cloud, ViewController *viewController);
+// The encoder lives in the link's thread: the link's documents are encoded
+// there and only stored and posted in the publisher's.
+void connectWorkers(MERLOX *link, DocumentEncoder *encoder, Cloud *cloud, ViewController *viewController);
 
 // The status lines that the view controller relays go, stamped, to the log
 // area's model and from there to the file of the run (which may be null).

@@ -2,6 +2,7 @@
 
 #include "documentbacklog.h"
 #include "documentdelivery.h"
+#include "documentencoder.h"
 #include "formencoding.h"
 #include "httpclient.h"
 #include "identity.h"
@@ -413,28 +414,16 @@ void Cloud::hide()
 
 void Cloud::postJsonDoc(QJsonDocument jsonDoc)
 {
-    const QByteArray compact = PublicationForm::compactJson(jsonDoc);
-    qDebug().noquote() << QString::fromUtf8(compact);
+    const EncodedDocument document = encodeDocument(jsonDoc);
+    postEncoded(document.page, document.encodedData);
+}
 
-    const QString path = PublicationForm::documentPath(jsonDoc);
-    DeliveryQueue::Page page;
-    if (path == DocumentDelivery::pagePath(DeliveryQueue::Page::Ranking))
-        page = DeliveryQueue::Page::Ranking;
-    else if (path == DocumentDelivery::pagePath(DeliveryQueue::Page::Position))
-        page = DeliveryQueue::Page::Position;
-    else if (path == DocumentDelivery::pagePath(DeliveryQueue::Page::Matches))
-        page = DeliveryQueue::Page::Matches;
-    else {
-        qDebug() << "Unknown document type";
-        documentDone();
-        return;
-    }
-    // Stored with the account left out: the account is the one of the
-    // moment the document goes, and never lies on the disk.
-    QByteArray encoded;
-    appendFormEncoded(encoded, compact.constData(), compact.size());
-    m_delivery->deliver(page, encoded);
-    // The queue holds it now; the link may read on.
+void Cloud::postEncoded(int page, const QByteArray &encodedData)
+{
+    if (page >= 0 && page < DeliveryQueue::PageCount)
+        m_delivery->deliver(DeliveryQueue::Page(page), encodedData);
+    // The queue holds it now (or it is not posted at all): the link may
+    // read on.
     documentDone();
 }
 

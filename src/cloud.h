@@ -88,6 +88,8 @@ signals:
 
 public slots:
     void postJsonDoc(QJsonDocument jsonDoc);
+    // A document that the link's thread encoded already (DocumentEncoder).
+    void postEncoded(int page, const QByteArray &encodedData);
     void setTimeChooserIndex(int index);
     void setEventDate(QDate date);
     void setUserId(QString userId);

@@ -20,7 +20,7 @@ const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 const url = new URL(args.url);
 const client = url.protocol === 'https:' ? require('https') : require('http');
-const agent = new client.Agent({ keepAlive: true, maxSockets: 6 });
+const agent = new client.Agent({ keepAlive: true, maxSockets: Number(process.env.PEER_SOCKETS || 6) });
 const pages = { ranking: '/updateranking.php', position: '/updatepositions.php', matches: '/updatematches.php' };
 
 // Letters, digits and "*-._" as they are, space as "+", every other byte of

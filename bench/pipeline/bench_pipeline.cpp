@@ -15,6 +15,7 @@
 
 #include "application.h"
 #include "cloud.h"
+#include "documentencoder.h"
 #include "consolelog.h"
 #include "documents.h"
 #include "formencoding.h"
@@ -733,6 +734,8 @@ int main(int argc, char *argv[])
     QThread linkThread;
     MERLOX link;
     link.moveToThread(&linkThread);
+    DocumentEncoder encoder;
+    encoder.moveToThread(&linkThread);
     linkThread.setObjectName(QStringLiteral("link"));
     linkThread.start(QThread::InheritPriority);
     QThread discoveryThread;
@@ -740,7 +743,7 @@ int main(int argc, char *argv[])
     listener.moveToThread(&discoveryThread);
     connectDiscovery(&listener, &viewController, &link);
     discoveryThread.start(QThread::InheritPriority);
-    connectWorkers(&link, &cloud, &viewController);
+    connectWorkers(&link, &encoder, &cloud, &viewController);
     QMetaObject::invokeMethod(&listener, "initSocket");
 
     int replies = 0;

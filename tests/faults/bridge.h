@@ -2,6 +2,7 @@
 
 #include "application.h"
 #include "cloud.h"
+#include "documentencoder.h"
 #include "documents.h"
 #include "httpclient.h"
 #include "merlox.h"
@@ -40,13 +41,14 @@ public:
             link.setMaxFrameSize(options.maxFrameSize);
 
         link.moveToThread(&linkThread);
+        encoder.moveToThread(&linkThread);
         linkThread.start();
         listener.moveToThread(&discoveryThread);
 
         connectDiscovery(&listener, &viewController, &link);
         discoveryThread.start();
 
-        connectWorkers(&link, &cloud, &viewController);
+        connectWorkers(&link, &encoder, &cloud, &viewController);
 
         if (options.discovery)
             QMetaObject::invokeMethod(&listener, "initSocket");
@@ -80,6 +82,7 @@ public:
     Cloud cloud;
     QThread linkThread;
     MERLOX link;
+    DocumentEncoder encoder;
     QThread discoveryThread;
     UDPListener listener;
 };
