@@ -5,9 +5,9 @@
 #include "documentbacklog.h"
 #include "identity.h"
 #include "logmodel.h"
-#include "merlox.h"
+#include "scoringserverlink.h"
 #include "runlogfile.h"
-#include "udplistener.h"
+#include "serverdiscovery.h"
 #include "viewcontroller.h"
 
 #include <QCoreApplication>
@@ -21,29 +21,29 @@
 #include <malloc.h>
 #endif
 
-void connectDiscovery(UDPListener *listener, ViewController *viewController, MERLOX *link)
+void connectDiscovery(ServerDiscovery *listener, ViewController *viewController, ScoringServerLink *link)
 {
-    QObject::connect(listener, &UDPListener::serverAddressChanged, viewController,
+    QObject::connect(listener, &ServerDiscovery::serverAddressChanged, viewController,
                      &ViewController::onServerAddressChanged, Qt::AutoConnection);
-    QObject::connect(listener, &UDPListener::serverAddressChanged, link, &MERLOX::onServerAddressChanged,
+    QObject::connect(listener, &ServerDiscovery::serverAddressChanged, link, &ScoringServerLink::onServerAddressChanged,
                      Qt::AutoConnection);
-    QObject::connect(listener, &UDPListener::log, viewController, &ViewController::log, Qt::AutoConnection);
+    QObject::connect(listener, &ServerDiscovery::log, viewController, &ViewController::log, Qt::AutoConnection);
 }
 
-void connectWorkers(MERLOX *link, Cloud *cloud, ViewController *viewController)
+void connectWorkers(ScoringServerLink *link, Cloud *cloud, ViewController *viewController)
 {
-    QObject::connect(link, &MERLOX::jsonDocUpdate, cloud, &Cloud::postJsonDoc, Qt::AutoConnection);
+    QObject::connect(link, &ScoringServerLink::jsonDocUpdate, cloud, &Cloud::postJsonDoc, Qt::AutoConnection);
     // The link waits for the publisher when the publisher falls behind.
     const auto backlog = std::make_shared<DocumentBacklog>();
     link->setBacklog(backlog);
     cloud->setBacklog(backlog);
-    QObject::connect(link, &MERLOX::log, viewController, &ViewController::log, Qt::AutoConnection);
-    QObject::connect(link, &MERLOX::logError, viewController, &ViewController::logError, Qt::AutoConnection);
-    QObject::connect(link, &MERLOX::disconnected, viewController, &ViewController::disconnected, Qt::AutoConnection);
-    QObject::connect(link, &MERLOX::connected, viewController, &ViewController::connected, Qt::AutoConnection);
-    QObject::connect(viewController, &ViewController::connectToServer, link, &MERLOX::connectToServer,
+    QObject::connect(link, &ScoringServerLink::log, viewController, &ViewController::log, Qt::AutoConnection);
+    QObject::connect(link, &ScoringServerLink::logError, viewController, &ViewController::logError, Qt::AutoConnection);
+    QObject::connect(link, &ScoringServerLink::disconnected, viewController, &ViewController::disconnected, Qt::AutoConnection);
+    QObject::connect(link, &ScoringServerLink::connected, viewController, &ViewController::connected, Qt::AutoConnection);
+    QObject::connect(viewController, &ViewController::connectToServer, link, &ScoringServerLink::connectToServer,
                      Qt::AutoConnection);
-    QObject::connect(viewController, &ViewController::disconnectFromServer, link, &MERLOX::disconnectFromServer,
+    QObject::connect(viewController, &ViewController::disconnectFromServer, link, &ScoringServerLink::disconnectFromServer,
                      Qt::AutoConnection);
     QObject::connect(cloud, &Cloud::log, viewController, &ViewController::log, Qt::AutoConnection);
     QObject::connect(cloud, &Cloud::logError, viewController, &ViewController::logError, Qt::AutoConnection);
@@ -99,12 +99,12 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     Cloud cloud;
 
     QThread linkThread;
-    MERLOX link;
+    ScoringServerLink link;
     link.moveToThread(&linkThread);
     linkThread.start(QThread::InheritPriority);
 
     QThread discoveryThread;
-    UDPListener listener;
+    ServerDiscovery listener;
     listener.moveToThread(&discoveryThread);
 
     connectDiscovery(&listener, &viewController, &link);

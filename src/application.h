@@ -6,11 +6,11 @@
 
 class Cloud;
 class LogModel;
-class MERLOX;
+class ScoringServerLink;
 class QQmlApplicationEngine;
 class QThread;
 class RunLogFile;
-class UDPListener;
+class ServerDiscovery;
 class ViewController;
 
 // The object graph that start-up builds, as seen by an observer.
@@ -19,9 +19,9 @@ struct ApplicationObjects
     ViewController *viewController;
     Cloud *cloud;
     QThread *linkThread;
-    MERLOX *link;
+    ScoringServerLink *link;
     QThread *discoveryThread;
-    UDPListener *listener;
+    ServerDiscovery *listener;
     QQmlApplicationEngine *engine;
     LogModel *logModel;
     RunLogFile *runLog;
@@ -41,8 +41,8 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument,
 // discovery thread between them: the listener's announcements to the view
 // controller and the link, then everything else. Every connection is of the
 // automatic type, so calls across threads are queued.
-void connectDiscovery(UDPListener *listener, ViewController *viewController, MERLOX *link);
-void connectWorkers(MERLOX *link, Cloud *cloud, ViewController *viewController);
+void connectDiscovery(ServerDiscovery *listener, ViewController *viewController, ScoringServerLink *link);
+void connectWorkers(ScoringServerLink *link, Cloud *cloud, ViewController *viewController);
 
 // The status lines that the view controller relays go, stamped, to the log
 // area's model and from there to the file of the run (which may be null).

@@ -19,9 +19,9 @@
 #include "documents.h"
 #include "formencoding.h"
 #include "identity.h"
-#include "merlox.h"
+#include "scoringserverlink.h"
 #include "publicationform.h"
-#include "udplistener.h"
+#include "serverdiscovery.h"
 #include "viewcontroller.h"
 
 #include <QCommandLineParser>
@@ -731,12 +731,12 @@ int main(int argc, char *argv[])
     cloud.setPassword(QString::fromUtf8(Password));
 
     QThread linkThread;
-    MERLOX link;
+    ScoringServerLink link;
     link.moveToThread(&linkThread);
     linkThread.setObjectName(QStringLiteral("link"));
     linkThread.start(QThread::InheritPriority);
     QThread discoveryThread;
-    UDPListener listener;
+    ServerDiscovery listener;
     listener.moveToThread(&discoveryThread);
     connectDiscovery(&listener, &viewController, &link);
     discoveryThread.start(QThread::InheritPriority);

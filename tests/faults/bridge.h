@@ -4,8 +4,8 @@
 #include "cloud.h"
 #include "documents.h"
 #include "httpclient.h"
-#include "merlox.h"
-#include "udplistener.h"
+#include "scoringserverlink.h"
+#include "serverdiscovery.h"
 #include "viewcontroller.h"
 
 #include <QFile>
@@ -79,21 +79,21 @@ public:
     ViewController viewController;
     Cloud cloud;
     QThread linkThread;
-    MERLOX link;
+    ScoringServerLink link;
     QThread discoveryThread;
-    UDPListener listener;
+    ServerDiscovery listener;
 };
 
 // Everything the link tells the operator, in the order it tells it.
 class LinkRecorder : public QObject
 {
 public:
-    explicit LinkRecorder(MERLOX *link)
+    explicit LinkRecorder(ScoringServerLink *link)
     {
-        connect(link, &MERLOX::connected, this, [this] { events << QStringLiteral("connected()"); });
-        connect(link, &MERLOX::disconnected, this, [this] { events << QStringLiteral("disconnected()"); });
-        connect(link, &MERLOX::log, this, [this](const QString &line) { events << QStringLiteral("log:") + line; });
-        connect(link, &MERLOX::logError, this, [this](int icon, const QString &title, const QString &content) {
+        connect(link, &ScoringServerLink::connected, this, [this] { events << QStringLiteral("connected()"); });
+        connect(link, &ScoringServerLink::disconnected, this, [this] { events << QStringLiteral("disconnected()"); });
+        connect(link, &ScoringServerLink::log, this, [this](const QString &line) { events << QStringLiteral("log:") + line; });
+        connect(link, &ScoringServerLink::logError, this, [this](int icon, const QString &title, const QString &content) {
             events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
         });
     }

@@ -14,8 +14,8 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "merlox.h"
-#include "udplistener.h"
+#include "scoringserverlink.h"
+#include "serverdiscovery.h"
 
 namespace {
 
@@ -167,11 +167,11 @@ void TestApplication::closingDuringAConnectionAttempt()
         record(o);
         // Recorded in the link's thread, so that what it tells after the
         // event loop has ended is seen too.
-        QObject::connect(o.link, &MERLOX::log, [&told](const QString &line) { told.add("log:" + line); });
-        QObject::connect(o.link, &MERLOX::logError, [&told](int, const QString &title) { told.add("popup:" + title); });
-        QObject::connect(o.link, &MERLOX::disconnected, [&told] { told.add("disconnected()"); });
+        QObject::connect(o.link, &ScoringServerLink::log, [&told](const QString &line) { told.add("log:" + line); });
+        QObject::connect(o.link, &ScoringServerLink::logError, [&told](int, const QString &title) { told.add("popup:" + title); });
+        QObject::connect(o.link, &ScoringServerLink::disconnected, [&told] { told.add("disconnected()"); });
         // The operator closes the window once the attempt has begun.
-        QObject::connect(o.link, &MERLOX::log, o.engine, [engine = o.engine](const QString &line) {
+        QObject::connect(o.link, &ScoringServerLink::log, o.engine, [engine = o.engine](const QString &line) {
             if (!line.startsWith(QLatin1String("Connecting to")))
                 return;
             for (QObject *root : engine->rootObjects())

@@ -6,13 +6,13 @@
 class QUdpSocket;
 
 // Learns the scoring server's host and TCP port from its UDP announcements.
-class UDPListener : public QObject
+class ServerDiscovery : public QObject
 {
     Q_OBJECT
 
 public:
-    UDPListener();
-    ~UDPListener() override;
+    ServerDiscovery();
+    ~ServerDiscovery() override;
 
 signals:
     void serverAddressChanged(QString host, int port);

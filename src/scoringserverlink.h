@@ -28,13 +28,13 @@ class QTimer;
 // (connect, disconnect, a new address) take effect once it has ended, in the
 // order they came. When the thread ends during an attempt, the attempt is
 // dropped without a word.
-class MERLOX : public QObject
+class ScoringServerLink : public QObject
 {
     Q_OBJECT
 
 public:
-    MERLOX();
-    ~MERLOX() override;
+    ScoringServerLink();
+    ~ScoringServerLink() override;
 
     // How long a connection attempt may last, in ms.
     int connectWait() const { return m_connectWait; }

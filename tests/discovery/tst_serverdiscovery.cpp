@@ -1,4 +1,4 @@
-#include "udplistener.h"
+#include "serverdiscovery.h"
 
 #include <QMetaMethod>
 #include <QSignalSpy>
@@ -7,7 +7,7 @@
 
 // Runs only in a private network namespace: the listener binds the product's
 // fixed ports, which something else on the machine may be using.
-class TestUDPListener : public QObject
+class TestServerDiscovery : public QObject
 {
     Q_OBJECT
 
@@ -43,21 +43,21 @@ static QStringList reports(const QSignalSpy &spy)
     return out;
 }
 
-void TestUDPListener::send(const QByteArray &datagram, quint16 port)
+void TestServerDiscovery::send(const QByteArray &datagram, quint16 port)
 {
     QUdpSocket sender;
     QCOMPARE(sender.writeDatagram(datagram, QHostAddress::LocalHost, port), qint64(datagram.size()));
 }
 
-void TestUDPListener::initTestCase()
+void TestServerDiscovery::initTestCase()
 {
     if (qEnvironmentVariableIsEmpty("MERLOX_IN_NETNS"))
         QSKIP("needs a private network namespace");
 }
 
-void TestUDPListener::metaObjectInterface()
+void TestServerDiscovery::metaObjectInterface()
 {
-    const QMetaObject &mo = UDPListener::staticMetaObject;
+    const QMetaObject &mo = ServerDiscovery::staticMetaObject;
     const QMetaMethod announced = mo.method(mo.indexOfSignal("serverAddressChanged(QString,int)"));
     QCOMPARE(announced.parameterNames(), (QList<QByteArray> {"host", "port"}));
     const QMetaMethod line = mo.method(mo.indexOfSignal("log(QString)"));
@@ -66,20 +66,20 @@ void TestUDPListener::metaObjectInterface()
     QCOMPARE(mo.method(mo.indexOfSlot("readPendingDatagrams()")).access(), QMetaMethod::Private);
 }
 
-void TestUDPListener::binds5433_data()
+void TestServerDiscovery::binds5433_data()
 {
     QTest::addColumn<bool>("broadcast");
     QTest::newRow("to loopback") << false;
     QTest::newRow("broadcast") << true;
 }
 
-void TestUDPListener::binds5433()
+void TestServerDiscovery::binds5433()
 {
     QFETCH(bool, broadcast);
-    UDPListener listener;
+    ServerDiscovery listener;
     QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
     QVERIFY(QMetaObject::invokeMethod(&listener, "initSocket"));
-    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    QSignalSpy spy(&listener, &ServerDiscovery::serverAddressChanged);
     send("a,b,c,other,e,1", 5434); // not heard
     if (broadcast) {
         QUdpSocket sender;
@@ -92,27 +92,27 @@ void TestUDPListener::binds5433()
     QCOMPARE(reports(spy), QStringList {"10.0.0.5|5000"});
 }
 
-void TestUDPListener::fallsBackTo5434()
+void TestServerDiscovery::fallsBackTo5434()
 {
     QUdpSocket holder;
     QVERIFY(holder.bind(5433, QAbstractSocket::DefaultForPlatform));
-    UDPListener listener;
+    ServerDiscovery listener;
     QTest::ignoreMessage(QtDebugMsg, "Cannot init udp socket on port 5433");
     QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
     listener.initSocket();
-    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    QSignalSpy spy(&listener, &ServerDiscovery::serverAddressChanged);
     send("a,b,c,10.0.0.5,e,5000", 5434);
     QVERIFY(spy.wait());
     QCOMPARE(reports(spy), QStringList {"10.0.0.5|5000"});
 }
 
-void TestUDPListener::bothPortsTaken()
+void TestServerDiscovery::bothPortsTaken()
 {
     QUdpSocket holder1, holder2;
     QVERIFY(holder1.bind(5433, QAbstractSocket::DefaultForPlatform));
     QVERIFY(holder2.bind(5434, QAbstractSocket::DefaultForPlatform));
-    UDPListener listener;
-    QSignalSpy lines(&listener, &UDPListener::log);
+    ServerDiscovery listener;
+    QSignalSpy lines(&listener, &ServerDiscovery::log);
     static QStringList messages;
     messages.clear();
     const QtMessageHandler previous
@@ -126,7 +126,7 @@ void TestUDPListener::bothPortsTaken()
     QVERIFY2(line.contains("5433") && line.contains("5434"), qPrintable(line));
 }
 
-void TestUDPListener::reportsOnlyChanges_data()
+void TestServerDiscovery::reportsOnlyChanges_data()
 {
     QTest::addColumn<Datagrams>("datagrams");
     QTest::addColumn<Reports>("expected");
@@ -145,15 +145,15 @@ void TestUDPListener::reportsOnlyChanges_data()
         << Datagrams {"a,b,c,h,e,5000", "a,b,c,,e,5000"} << Reports {"h|5000", "|5000"};
 }
 
-void TestUDPListener::reportsOnlyChanges()
+void TestServerDiscovery::reportsOnlyChanges()
 {
     QFETCH(Datagrams, datagrams);
     QFETCH(Reports, expected);
 
-    UDPListener listener;
+    ServerDiscovery listener;
     QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
     listener.initSocket();
-    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    QSignalSpy spy(&listener, &ServerDiscovery::serverAddressChanged);
     for (const QByteArray &d : datagrams)
         send(d);
     send("s,s,s,sentinel,s,1"); // the last report tells that all came through
@@ -161,12 +161,12 @@ void TestUDPListener::reportsOnlyChanges()
     QCOMPARE(reports(spy), expected + Reports {"sentinel|1"});
 }
 
-void TestUDPListener::malformedDatagramEndsThePass()
+void TestServerDiscovery::malformedDatagramEndsThePass()
 {
-    UDPListener listener;
+    ServerDiscovery listener;
     QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
     listener.initSocket();
-    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    QSignalSpy spy(&listener, &ServerDiscovery::serverAddressChanged);
     // All three wait in the socket before the listener gets to read.
     send("a,b,c,first,e,1");
     send("a,b,c");
@@ -174,16 +174,16 @@ void TestUDPListener::malformedDatagramEndsThePass()
     QTRY_COMPARE(reports(spy), (QStringList {"first|1", "third|3"}));
 }
 
-void TestUDPListener::hostFromTheTextNotTheSender()
+void TestServerDiscovery::hostFromTheTextNotTheSender()
 {
-    UDPListener listener;
+    ServerDiscovery listener;
     QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
     listener.initSocket();
-    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    QSignalSpy spy(&listener, &ServerDiscovery::serverAddressChanged);
     send("a,b,c,192.0.2.44,e,5000");
     QVERIFY(spy.wait());
     QCOMPARE(reports(spy), QStringList {"192.0.2.44|5000"});
 }
 
-QTEST_GUILESS_MAIN(TestUDPListener)
-#include "tst_udplistener.moc"
+QTEST_GUILESS_MAIN(TestServerDiscovery)
+#include "tst_serverdiscovery.moc"
