@@ -1,5 +1,6 @@
 #include "cloud.h"
 
+#include "compactjson.h"
 #include "documentbacklog.h"
 #include "documentdelivery.h"
 #include "formencoding.h"
@@ -413,7 +414,7 @@ void Cloud::hide()
 
 void Cloud::postJsonDoc(QJsonDocument jsonDoc)
 {
-    const QByteArray compact = PublicationForm::compactJson(jsonDoc);
+    const QByteArray compact = compactJson(jsonDoc);
     qDebug().noquote() << QString::fromUtf8(compact);
 
     const QString path = PublicationForm::documentPath(jsonDoc);
