@@ -1,12 +1,13 @@
 #include "application.h"
 
-#include "cloud.h"
 #include "consolelog.h"
 #include "documentbacklog.h"
+#include "eventaccount.h"
 #include "identity.h"
 #include "logmodel.h"
-#include "scoringserverlink.h"
+#include "publisher.h"
 #include "runlogfile.h"
+#include "scoringserverlink.h"
 #include "serverdiscovery.h"
 #include "viewcontroller.h"
 
@@ -21,39 +22,41 @@
 #include <malloc.h>
 #endif
 
-void connectDiscovery(ServerDiscovery *listener, ViewController *viewController, ScoringServerLink *link)
+void connectDiscovery(ServerDiscovery *discovery, ViewController *viewController, ScoringServerLink *link)
 {
-    QObject::connect(listener, &ServerDiscovery::serverAddressChanged, viewController,
-                     &ViewController::onServerAddressChanged, Qt::AutoConnection);
-    QObject::connect(listener, &ServerDiscovery::serverAddressChanged, link, &ScoringServerLink::onServerAddressChanged,
-                     Qt::AutoConnection);
-    QObject::connect(listener, &ServerDiscovery::log, viewController, &ViewController::log, Qt::AutoConnection);
+    QObject::connect(discovery, &ServerDiscovery::serverAddressChanged, viewController,
+                     &ViewController::onServerAddressChanged);
+    QObject::connect(discovery, &ServerDiscovery::serverAddressChanged, link,
+                     &ScoringServerLink::onServerAddressChanged);
+    QObject::connect(discovery, &ServerDiscovery::log, viewController, &ViewController::log);
 }
 
-void connectWorkers(ScoringServerLink *link, Cloud *cloud, ViewController *viewController)
+void connectWorkers(ScoringServerLink *link, EventAccount *account, ViewController *viewController)
 {
-    QObject::connect(link, &ScoringServerLink::jsonDocUpdate, cloud, &Cloud::postJsonDoc, Qt::AutoConnection);
+    Publisher *publisher = account->publisher();
+    QObject::connect(link, &ScoringServerLink::jsonDocUpdate, publisher, &Publisher::postJsonDoc);
     // The link waits for the publisher when the publisher falls behind.
     const auto backlog = std::make_shared<DocumentBacklog>();
     link->setBacklog(backlog);
-    cloud->setBacklog(backlog);
-    QObject::connect(link, &ScoringServerLink::log, viewController, &ViewController::log, Qt::AutoConnection);
-    QObject::connect(link, &ScoringServerLink::logError, viewController, &ViewController::logError, Qt::AutoConnection);
-    QObject::connect(link, &ScoringServerLink::disconnected, viewController, &ViewController::disconnected, Qt::AutoConnection);
-    QObject::connect(link, &ScoringServerLink::connected, viewController, &ViewController::connected, Qt::AutoConnection);
-    QObject::connect(viewController, &ViewController::connectToServer, link, &ScoringServerLink::connectToServer,
-                     Qt::AutoConnection);
-    QObject::connect(viewController, &ViewController::disconnectFromServer, link, &ScoringServerLink::disconnectFromServer,
-                     Qt::AutoConnection);
-    QObject::connect(cloud, &Cloud::log, viewController, &ViewController::log, Qt::AutoConnection);
-    QObject::connect(cloud, &Cloud::logError, viewController, &ViewController::logError, Qt::AutoConnection);
+    publisher->setBacklog(backlog);
+    QObject::connect(link, &ScoringServerLink::log, viewController, &ViewController::log);
+    QObject::connect(link, &ScoringServerLink::logError, viewController, &ViewController::logError);
+    QObject::connect(link, &ScoringServerLink::disconnected, viewController, &ViewController::disconnected);
+    QObject::connect(link, &ScoringServerLink::connected, viewController, &ViewController::connected);
+    QObject::connect(viewController, &ViewController::connectToServer, link, &ScoringServerLink::connectToServer);
+    QObject::connect(viewController, &ViewController::disconnectFromServer, link,
+                     &ScoringServerLink::disconnectFromServer);
+    // The publisher's messages come through the account, with the account's
+    // own.
+    QObject::connect(account, &EventAccount::log, viewController, &ViewController::log);
+    QObject::connect(account, &EventAccount::logError, viewController, &ViewController::logError);
 }
 
 void connectLog(ViewController *viewController, LogModel *logModel, RunLogFile *runLog)
 {
-    QObject::connect(viewController, &ViewController::log, logModel, &LogModel::append, Qt::AutoConnection);
+    QObject::connect(viewController, &ViewController::log, logModel, &LogModel::append);
     if (runLog)
-        QObject::connect(logModel, &LogModel::lineAdded, runLog, &RunLogFile::write, Qt::AutoConnection);
+        QObject::connect(logModel, &LogModel::lineAdded, runLog, &RunLogFile::write);
 }
 
 void keepFreedMemoryForReuse()
@@ -96,7 +99,7 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     RunLogFile runLog(RunLogFile::defaultFolder());
     connectLog(&viewController, &logModel, &runLog);
 
-    Cloud cloud;
+    EventAccount account;
 
     QThread linkThread;
     ScoringServerLink link;
@@ -104,27 +107,26 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     linkThread.start(QThread::InheritPriority);
 
     QThread discoveryThread;
-    ServerDiscovery listener;
-    listener.moveToThread(&discoveryThread);
+    ServerDiscovery discovery;
+    discovery.moveToThread(&discoveryThread);
 
-    connectDiscovery(&listener, &viewController, &link);
+    connectDiscovery(&discovery, &viewController, &link);
 
     discoveryThread.start(QThread::InheritPriority);
 
-    connectWorkers(&link, &cloud, &viewController);
+    connectWorkers(&link, &account, &viewController);
 
     // Queued: the socket must be created in the discovery thread.
-    QMetaObject::invokeMethod(&listener, "initSocket", Qt::AutoConnection);
+    QMetaObject::invokeMethod(&discovery, &ServerDiscovery::initSocket);
 
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty(QStringLiteral("viewcontroller"), &viewController);
-    engine.rootContext()->setContextProperty(QStringLiteral("merlox"), &link);
-    engine.rootContext()->setContextProperty(QStringLiteral("cloud"), &cloud);
+    engine.rootContext()->setContextProperty(QStringLiteral("cloud"), &account);
     engine.rootContext()->setContextProperty(QStringLiteral("logModel"), &logModel);
 
     if (observer)
         observer(
-            {&viewController, &cloud, &linkThread, &link, &discoveryThread, &listener, &engine, &logModel, &runLog});
+            {&viewController, &account, &linkThread, &link, &discoveryThread, &discovery, &engine, &logModel, &runLog});
 
     engine.load(mainDocument);
 

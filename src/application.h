@@ -4,7 +4,7 @@
 
 #include <functional>
 
-class Cloud;
+class EventAccount;
 class LogModel;
 class ScoringServerLink;
 class QQmlApplicationEngine;
@@ -17,11 +17,11 @@ class ViewController;
 struct ApplicationObjects
 {
     ViewController *viewController;
-    Cloud *cloud;
+    EventAccount *account;
     QThread *linkThread;
     ScoringServerLink *link;
     QThread *discoveryThread;
-    ServerDiscovery *listener;
+    ServerDiscovery *discovery;
     QQmlApplicationEngine *engine;
     LogModel *logModel;
     RunLogFile *runLog;
@@ -38,11 +38,11 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument,
                    const ApplicationObserver &observer = {});
 
 // The wiring of the object graph, in two steps because start-up starts the
-// discovery thread between them: the listener's announcements to the view
+// discovery thread between them: the discovery's announcements to the view
 // controller and the link, then everything else. Every connection is of the
 // automatic type, so calls across threads are queued.
-void connectDiscovery(ServerDiscovery *listener, ViewController *viewController, ScoringServerLink *link);
-void connectWorkers(ScoringServerLink *link, Cloud *cloud, ViewController *viewController);
+void connectDiscovery(ServerDiscovery *discovery, ViewController *viewController, ScoringServerLink *link);
+void connectWorkers(ScoringServerLink *link, EventAccount *account, ViewController *viewController);
 
 // The status lines that the view controller relays go, stamped, to the log
 // area's model and from there to the file of the run (which may be null).

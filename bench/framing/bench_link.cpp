@@ -71,13 +71,14 @@ int main(int argc, char *argv[])
     });
     QObject::connect(&link, &ScoringServerLink::connected, &app, [&] { timer.start(); });
     QTimer::singleShot(TimeLimitMs, &app, &QCoreApplication::quit);
-    QMetaObject::invokeMethod(&link, "onServerAddressChanged", Q_ARG(QString, QStringLiteral("127.0.0.1")),
-                              Q_ARG(int, server.serverPort()));
-    QMetaObject::invokeMethod(&link, "connectToServer");
+    QMetaObject::invokeMethod(&link, [&link, port = int(server.serverPort())] {
+        link.onServerAddressChanged(QStringLiteral("127.0.0.1"), port);
+    });
+    QMetaObject::invokeMethod(&link, &ScoringServerLink::connectToServer);
     QCoreApplication::exec();
     const double seconds = timer.nsecsElapsed() / 1e9;
 
-    QMetaObject::invokeMethod(&link, "disconnectFromServer", Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(&link, &ScoringServerLink::disconnectFromServer, Qt::BlockingQueuedConnection);
     linkThread.quit();
     linkThread.wait();
 

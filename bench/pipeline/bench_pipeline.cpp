@@ -14,7 +14,7 @@
 // The bridge's console log goes to /dev/null, formatted as usual.
 
 #include "application.h"
-#include "cloud.h"
+#include "eventaccount.h"
 #include "compactjson.h"
 #include "consolelog.h"
 #include "documents.h"
@@ -637,7 +637,7 @@ int main(int argc, char *argv[])
 
     // The bridge, built and wired as start-up does, without the interface.
     ViewController viewController;
-    Cloud cloud;
+    EventAccount cloud;
     cloud.setUrl(QStringLiteral("http://127.0.0.1:%1/merlox").arg(receiver.port()));
     cloud.setUserId(QString::fromUtf8(User));
     cloud.setPassword(QString::fromUtf8(Password));
@@ -648,16 +648,16 @@ int main(int argc, char *argv[])
     linkThread.setObjectName(QStringLiteral("link"));
     linkThread.start(QThread::InheritPriority);
     QThread discoveryThread;
-    ServerDiscovery listener;
-    listener.moveToThread(&discoveryThread);
-    connectDiscovery(&listener, &viewController, &link);
+    ServerDiscovery discovery;
+    discovery.moveToThread(&discoveryThread);
+    connectDiscovery(&discovery, &viewController, &link);
     discoveryThread.start(QThread::InheritPriority);
     connectWorkers(&link, &cloud, &viewController);
-    QMetaObject::invokeMethod(&listener, "initSocket");
+    QMetaObject::invokeMethod(&discovery, &ServerDiscovery::initSocket);
 
     int replies = 0;
     int popups = 0;
-    QObject::connect(&cloud, &Cloud::linkStatusChanged, &app, [&] {
+    QObject::connect(&cloud, &EventAccount::linkStatusChanged, &app, [&] {
         if (++replies == w.count)
             app.quit();
     });
@@ -672,8 +672,9 @@ int main(int argc, char *argv[])
     const double link0 = threadCpu(linkPthread);
     const double standIns0 = threadCpu(relay.thread().native_handle()) + threadCpu(receiver.thread().native_handle());
     const double cpu0 = processCpu() - standIns0;
-    QMetaObject::invokeMethod(&link, "onServerAddressChanged", Q_ARG(QString, QStringLiteral("127.0.0.1")),
-                              Q_ARG(int, relay.port()));
+    QMetaObject::invokeMethod(&link, [&link, port = int(relay.port())] {
+        link.onServerAddressChanged(QStringLiteral("127.0.0.1"), port);
+    });
     emit viewController.connectToServer();
     QCoreApplication::exec();
     const double standIns
@@ -699,7 +700,7 @@ int main(int argc, char *argv[])
     }
     const double rss = peakRssMb();
 
-    QMetaObject::invokeMethod(&link, "disconnectFromServer", Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(&link, &ScoringServerLink::disconnectFromServer, Qt::BlockingQueuedConnection);
     relay.stop();
     receiver.stop();
     simulator.kill();

@@ -78,7 +78,7 @@ void TestServerDiscovery::binds5433()
     QFETCH(bool, broadcast);
     ServerDiscovery listener;
     QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
-    QVERIFY(QMetaObject::invokeMethod(&listener, "initSocket"));
+    QVERIFY(QMetaObject::invokeMethod(&listener, &ServerDiscovery::initSocket));
     QSignalSpy spy(&listener, &ServerDiscovery::serverAddressChanged);
     send("a,b,c,other,e,1", 5434); // not heard
     if (broadcast) {

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "application.h"
-#include "cloud.h"
+#include "eventaccount.h"
+#include "publisher.h"
 #include "documents.h"
 #include "httpclient.h"
 #include "scoringserverlink.h"
@@ -18,38 +19,38 @@
 #include <climits>
 
 // The bridge's working objects, threaded and wired as start-up does it:
-// the publisher and the view controller in the test's (main) thread, the
-// link and, when asked for, the discovery listener each in a worker thread.
+// the event account with its publisher and the view controller in the test's (main) thread, the
+// link and, when asked for, the server discovery each in a worker thread.
 struct BridgeOptions
 {
     qsizetype maxFrameSize = 0; // 0: the link's own bound
     int transferTimeoutMs = 0; // 0: the publisher's own time-out
     QString queueFolder; // empty: the program's own data folder
-    bool discovery = false; // the listener binds the fixed ports
+    bool discovery = false; // the server discovery binds the fixed ports
 };
 
 class Bridge
 {
 public:
     explicit Bridge(const BridgeOptions &options = {})
-        : cloud(options.queueFolder)
+        : account(options.queueFolder)
     {
         if (options.transferTimeoutMs)
-            cloud.httpClient()->setTransferTimeout(options.transferTimeoutMs);
+            account.publisher()->httpClient()->setTransferTimeout(options.transferTimeoutMs);
         if (options.maxFrameSize)
             link.setMaxFrameSize(options.maxFrameSize);
 
         link.moveToThread(&linkThread);
         linkThread.start();
-        listener.moveToThread(&discoveryThread);
+        discovery.moveToThread(&discoveryThread);
 
-        connectDiscovery(&listener, &viewController, &link);
+        connectDiscovery(&discovery, &viewController, &link);
         discoveryThread.start();
 
-        connectWorkers(&link, &cloud, &viewController);
+        connectWorkers(&link, &account, &viewController);
 
         if (options.discovery)
-            QMetaObject::invokeMethod(&listener, "initSocket");
+            QMetaObject::invokeMethod(&discovery, &ServerDiscovery::initSocket);
     }
 
     ~Bridge()
@@ -63,25 +64,25 @@ public:
     // What the operator's account and the site's address would be.
     void useSite(const QString &url, const QString &user, const QString &password)
     {
-        cloud.setUrl(url);
-        cloud.setUserId(user);
-        cloud.setPassword(password);
+        account.setUrl(url);
+        account.setUserId(user);
+        account.setPassword(password);
     }
 
     // The server announced at this address, then the operator's connection
     // switch turned on.
     void connectLink(const QString &host, int port)
     {
-        emit listener.serverAddressChanged(host, port);
+        emit discovery.serverAddressChanged(host, port);
         emit viewController.connectToServer();
     }
 
     ViewController viewController;
-    Cloud cloud;
+    EventAccount account;
     QThread linkThread;
     ScoringServerLink link;
     QThread discoveryThread;
-    ServerDiscovery listener;
+    ServerDiscovery discovery;
 };
 
 // Everything the link tells the operator, in the order it tells it.

@@ -38,7 +38,7 @@ ApplicationObserver recordShutdown(Timeline *timeline)
         QObject::connect(o.linkThread, &QThread::finished, [=] { timeline->add("link thread finished"); });
         QObject::connect(o.discoveryThread, &QThread::finished,
                          [=] { timeline->add("discovery thread finished"); });
-        QObject::connect(o.listener, &QObject::destroyed, [=] { timeline->add("listener destroyed"); });
+        QObject::connect(o.discovery, &QObject::destroyed, [=] { timeline->add("discovery destroyed"); });
         QObject::connect(o.link, &QObject::destroyed, [=] { timeline->add("link destroyed"); });
     };
 }
@@ -56,8 +56,8 @@ void verifyThreadsStoppedBeforeObjectsWent(const QStringList &events)
     QCOMPARE(events.size(), 4);
     QVERIFY2(events.indexOf("link thread finished") < 2, qPrintable(events.join(", ")));
     QVERIFY2(events.indexOf("discovery thread finished") < 2, qPrintable(events.join(", ")));
-    // Reverse order of creation: the listener before the link.
-    QCOMPARE(events.mid(2), QStringList({"listener destroyed", "link destroyed"}));
+    // Reverse order of creation: the discovery before the link.
+    QCOMPARE(events.mid(2), QStringList({"discovery destroyed", "link destroyed"}));
 }
 
 } // namespace
