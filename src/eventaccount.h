@@ -19,7 +19,7 @@ class QTimer;
 class EventAccount : public QObject
 {
     Q_OBJECT
-    // The publisher's.
+    // The publisher's StatusCodes::LinkStatus.
     Q_PROPERTY(int linkStatus READ linkStatus NOTIFY linkStatusChanged)
     Q_PROPERTY(QStringList timeChooserList READ timeChooserList CONSTANT)
     Q_PROPERTY(int timeChooserIndex READ timeChooserIndex NOTIFY timeChooserIndexChanged)

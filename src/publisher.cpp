@@ -6,6 +6,7 @@
 #include "formencoding.h"
 #include "httpclient.h"
 #include "publicationform.h"
+#include "statuscodes.h"
 
 #include <QDebug>
 #include <QStandardPaths>
@@ -13,10 +14,13 @@
 
 #include <utility>
 
+using StatusCodes::LinkStatus;
+using StatusCodes::PopupIcon;
+
 Publisher::Publisher(QObject *parent)
     : QObject(parent)
 {
-    m_linkStatus = -1;
+    m_linkStatus = int(LinkStatus::Failed);
 
     m_http = new HttpClient(this);
     connect(m_http, &HttpClient::finished, this, &Publisher::replyFinished);
@@ -62,10 +66,10 @@ void Publisher::setBacklog(std::shared_ptr<DocumentBacklog> backlog)
 
 void Publisher::refuse(const QString &logText, const QString &title, const QString &content)
 {
-    m_linkStatus = -1;
-    emit linkStatusChanged(-1);
+    m_linkStatus = int(LinkStatus::Failed);
+    emit linkStatusChanged(m_linkStatus);
     emit log(logText);
-    emit logError(-1, title, content);
+    emit logError(int(PopupIcon::Error), title, content);
 }
 
 void Publisher::setLinkStatus(int status)
@@ -142,7 +146,7 @@ void Publisher::replyFinished(quint64 id, const HttpResult &result)
         case ReplyEvent::LinkStatus:
             // While documents wait, the tick would tell the operator
             // otherwise.
-            if (e.value != 1 || !m_delivery->isHolding())
+            if (e.value != int(LinkStatus::Published) || !m_delivery->isHolding())
                 setLinkStatus(e.value);
             break;
         case ReplyEvent::Popup:

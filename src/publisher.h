@@ -33,6 +33,7 @@ public:
     HttpClient *httpClient() const { return m_http; }
     DocumentDelivery *delivery() const { return m_delivery; }
 
+    // A StatusCodes::LinkStatus.
     int linkStatus() const;
     // Documents kept in the delivery queue that the site has not taken yet.
     int waitingCount() const;
@@ -55,6 +56,7 @@ public:
 
 signals:
     void log(QString logString);
+    // `icon` is a StatusCodes::PopupIcon.
     void logError(int icon, QString title, QString content);
     void linkStatusChanged(int linkStatus);
     void waitingCountChanged(int waitingCount);

@@ -1,6 +1,7 @@
 #include "scoringserverlink.h"
 
 #include "documentbacklog.h"
+#include "statuscodes.h"
 
 #include <QDebug>
 #include <QJsonParseError>
@@ -11,8 +12,9 @@
 
 #include <utility>
 
-ScoringServerLink::ScoringServerLink()
-    : m_attemptTimer(new QTimer(this))
+ScoringServerLink::ScoringServerLink(QObject *parent)
+    : QObject(parent)
+    , m_attemptTimer(new QTimer(this))
     , m_dropTimer(new QTimer(this))
 {
     m_clock.start();
@@ -140,7 +142,7 @@ void ScoringServerLink::attemptFailed()
     m_attemptTimer->stop();
     qCritical("Cannot connect to MERLOX !");
     emit disconnected();
-    emit logError(-1, QStringLiteral("Impossible de se connecter"),
+    emit logError(int(StatusCodes::PopupIcon::Error), QStringLiteral("Impossible de se connecter"),
                   QStringLiteral("Le serveur MERLOX n'a pas répondu à la demande de connexion."));
     emit log(QStringLiteral("Impossible de se connecter à MERLOX"));
     runDeferred();
@@ -188,7 +190,8 @@ void ScoringServerLink::socketFailed(const QString &description)
     endConnection();
     isConnected = false;
     emit log(QStringLiteral("Déconnecté du serveur MERLOX. Erreur: %0").arg(description));
-    emit logError(-1, QStringLiteral("Déconnecté du serveur MERLOX"), QStringLiteral("Erreur: %0").arg(description));
+    emit logError(int(StatusCodes::PopupIcon::Error), QStringLiteral("Déconnecté du serveur MERLOX"),
+                  QStringLiteral("Erreur: %0").arg(description));
     emit disconnected();
     socket->deleteLater();
     if (m_connecting)

@@ -5,7 +5,10 @@
 #include <QDebug>
 #include <QUdpSocket>
 
-ServerDiscovery::ServerDiscovery() = default;
+ServerDiscovery::ServerDiscovery(QObject *parent)
+    : QObject(parent)
+{
+}
 
 ServerDiscovery::~ServerDiscovery() = default;
 

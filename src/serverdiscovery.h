@@ -11,7 +11,7 @@ class ServerDiscovery : public QObject
     Q_OBJECT
 
 public:
-    ServerDiscovery();
+    explicit ServerDiscovery(QObject *parent = nullptr);
     ~ServerDiscovery() override;
 
 signals:
