@@ -1,6 +1,5 @@
 #include "serverdiscovery.h"
 
-#include <QMetaMethod>
 #include <QSignalSpy>
 #include <QUdpSocket>
 #include <QtTest>
@@ -13,7 +12,7 @@ class TestServerDiscovery : public QObject
 
 private slots:
     void initTestCase();
-    void metaObjectInterface();
+    void reportsFromItsOwnThread();
     void binds5433_data();
     void binds5433();
     void fallsBackTo5434();
@@ -55,15 +54,28 @@ void TestServerDiscovery::initTestCase()
         QSKIP("needs a private network namespace");
 }
 
-void TestServerDiscovery::metaObjectInterface()
+void TestServerDiscovery::reportsFromItsOwnThread()
 {
-    const QMetaObject &mo = ServerDiscovery::staticMetaObject;
-    const QMetaMethod announced = mo.method(mo.indexOfSignal("serverAddressChanged(QString,int)"));
-    QCOMPARE(announced.parameterNames(), (QList<QByteArray> {"host", "port"}));
-    const QMetaMethod line = mo.method(mo.indexOfSignal("log(QString)"));
-    QCOMPARE(line.parameterNames(), QList<QByteArray> {"logString"});
-    QCOMPARE(mo.method(mo.indexOfSlot("initSocket()")).access(), QMetaMethod::Public);
-    QCOMPARE(mo.method(mo.indexOfSlot("readPendingDatagrams()")).access(), QMetaMethod::Private);
+    // As start-up runs it: the socket made in the discovery's thread by a
+    // queued call, the address queued back to the main thread.
+    QThread thread;
+    ServerDiscovery discovery;
+    discovery.moveToThread(&thread);
+    QObject receiver;
+    QStringList heard;
+    connect(&discovery, &ServerDiscovery::serverAddressChanged, &receiver, [&](const QString &host, int port) {
+        QCOMPARE(QThread::currentThread(), receiver.thread());
+        heard << host + '|' + QString::number(port);
+    });
+    thread.start();
+    const auto stop = qScopeGuard([&] {
+        thread.quit();
+        thread.wait();
+    });
+    QVERIFY(QMetaObject::invokeMethod(&discovery, &ServerDiscovery::initSocket));
+    // Sent until the socket is bound: the queued call may not have run yet.
+    QTRY_VERIFY_WITH_TIMEOUT((send("a,b,c,10.0.0.7,e,5001"), !heard.isEmpty()), 5000);
+    QCOMPARE(heard, QStringList {"10.0.0.7|5001"});
 }
 
 void TestServerDiscovery::binds5433_data()

@@ -1,8 +1,11 @@
+#include "application.h"
 #include "documentbacklog.h"
 #include "scoringserverlink.h"
+#include "serverdiscovery.h"
+#include "statuscodes.h"
+#include "viewcontroller.h"
 
 #include <QJsonDocument>
-#include <QMetaMethod>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -104,7 +107,7 @@ class TestScoringServerLink : public QObject
     Q_OBJECT
 
 private slots:
-    void metaObjectInterface();
+    void servesAnotherThreadThroughQueuedSignals();
     void frames_data();
     void frames();
     void oversizedFrameKeepsTheConnection();
@@ -138,32 +141,57 @@ QStringList TestScoringServerLink::connectSequence(const QString &host, int port
     return {"debug:ConnectToServer()", "debug:" + connecting, "log:" + connecting, "connected()", "log:Connected"};
 }
 
-void TestScoringServerLink::metaObjectInterface()
+void TestScoringServerLink::servesAnotherThreadThroughQueuedSignals()
 {
-    const QStringList expected = {
-        "connected()",
-        "disconnected()",
-        "jsonDocUpdate(QJsonDocument jsonDoc)",
-        "log(QString logString)",
-        "logError(int icon,QString title,QString content)",
-        "onServerAddressChanged(QString host,int port)",
-        "connectToServer()",
-        "disconnectFromServer()",
-        "errorHandler(QAbstractSocket::SocketError)",
-        "read()",
-    };
-    const QMetaObject &mo = ScoringServerLink::staticMetaObject;
-    QCOMPARE(mo.className(), "MERLOX");
-    QStringList actual;
-    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
-        const QMetaMethod m = mo.method(i);
-        QStringList params;
-        for (int p = 0; p < m.parameterCount(); ++p)
-            params << QString::fromLatin1(m.parameterTypes().at(p) + ' ' + m.parameterNames().at(p)).trimmed();
-        actual << QString::fromLatin1(m.name()) + '(' + params.join(',') + ')';
-        QCOMPARE(m.access(), QMetaMethod::Public);
-    }
-    QCOMPARE(actual, expected);
+    // As start-up wires it: the link in a thread of its own, driven by the
+    // view controller's and the discovery's signals, its reports queued back
+    // to the main thread. Each argument has to cross the threads intact.
+    Server server;
+    QThread thread;
+    ScoringServerLink link;
+    link.moveToThread(&thread);
+    ViewController viewController;
+    ServerDiscovery discovery;
+    connectDiscovery(&discovery, &viewController, &link);
+    QObject receiver;
+    QStringList told;
+    QStringList docs;
+    connect(&link, &ScoringServerLink::connected, &receiver, [&] { told << "connected()"; });
+    connect(&link, &ScoringServerLink::disconnected, &receiver, [&] { told << "disconnected()"; });
+    connect(&link, &ScoringServerLink::log, &receiver, [&](const QString &line) { told << "log:" + line; });
+    connect(&link, &ScoringServerLink::logError, &receiver, [&](int icon, const QString &title, const QString &content) {
+        told << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
+    });
+    connect(&link, &ScoringServerLink::jsonDocUpdate, &receiver,
+            [&](const QJsonDocument &doc) { docs << QString::fromUtf8(doc.toJson(QJsonDocument::Compact)); });
+    connect(&viewController, &ViewController::connectToServer, &link, &ScoringServerLink::connectToServer);
+    connect(&viewController, &ViewController::disconnectFromServer, &link, &ScoringServerLink::disconnectFromServer);
+    thread.start();
+    const auto stop = qScopeGuard([&] {
+        thread.quit();
+        thread.wait();
+    });
+
+    emit discovery.serverAddressChanged(QStringLiteral("127.0.0.1"), server.serverPort());
+    emit viewController.connectToServer();
+    QTcpSocket *client = server.waitClient();
+    QVERIFY(client);
+    client->write("{\"dataType\":\"ranking\",\"n\":1}\x04");
+    QTRY_COMPARE(docs, QStringList {"{\"dataType\":\"ranking\",\"n\":1}"});
+
+    emit viewController.disconnectFromServer();
+    const QString connecting = QStringLiteral("Connecting to 127.0.0.1:%1").arg(server.serverPort());
+    QTRY_COMPARE(told, QStringList({"log:" + connecting, "connected()", "log:Connected", "disconnected()",
+                                    "log:Déconnecté de MERLOX"}));
+
+    // A failure reaches the main thread with the error icon.
+    server.close();
+    told.clear();
+    emit viewController.connectToServer();
+    QTRY_VERIFY(told.contains("log:Impossible de se connecter à MERLOX"));
+    QCOMPARE(told.filter("popup:").value(0),
+             QStringLiteral("popup:%1|Déconnecté du serveur MERLOX|Erreur: Connection refused")
+                 .arg(int(StatusCodes::PopupIcon::Error)));
 }
 
 using Writes = QList<QByteArray>;
