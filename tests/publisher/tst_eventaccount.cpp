@@ -1,10 +1,14 @@
 #include "eventaccount.h"
 #include "publisher.h"
 #include "identity.h"
+#include "statuscodes.h"
 #include "recorder.h"
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QSettings>
 #include <QtTest>
 
@@ -61,6 +65,7 @@ private slots:
     void typedPasswordReplacesTheClearCopy();
     void clearTextAddressIsPointedOut_data();
     void clearTextAddressIsPointedOut();
+    void interfaceSeesThePublishersIndicatorAndQueue();
 };
 
 void TestEventAccount::initTestCase()
@@ -371,6 +376,45 @@ void TestEventAccount::clearTextAddressIsPointedOut()
     for (const QString &url : urls)
         cloud.setUrl(url);
     QCOMPARE(recorder.events.filter(QStringLiteral("le mot de passe circule en clair")).size(), warnings);
+}
+
+void TestEventAccount::interfaceSeesThePublishersIndicatorAndQueue()
+{
+    // The window reads the indicator and the waiting count through the
+    // account, which has them from its publisher.
+    EventAccount cloud;
+    cloud.setUrl(QStringLiteral("http://127.0.0.1:9/merlox"));
+    cloud.setUserId(QStringLiteral("bridge"));
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("cloud"), &cloud);
+    QQmlComponent component(&engine);
+    component.setData(R"(
+import QtQml 2.15
+
+QtObject {
+    property int status: cloud.linkStatus
+    property int waiting: cloud.waitingCount
+    property int statusChanges: 0
+    property Connections handlers: Connections {
+        target: cloud
+        function onLinkStatusChanged() { statusChanges++ }
+    }
+}
+)",
+                      QUrl());
+    QScopedPointer<QObject> view(component.create());
+    QVERIFY2(view, qPrintable(component.errorString()));
+    QCOMPARE(view->property("status").toInt(), int(StatusCodes::LinkStatus::Failed));
+    QCOMPARE(view->property("waiting").toInt(), 0);
+
+    for (int i = 0; i < 3; ++i)
+        cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"ranking"})"));
+
+    // The documents wait for the password; the refusal is told once.
+    QTRY_COMPARE(view->property("waiting").toInt(), 3);
+    QCOMPARE(view->property("statusChanges").toInt(), 1);
+    QCOMPARE(view->property("status").toInt(), int(StatusCodes::LinkStatus::Failed));
 }
 
 QTEST_GUILESS_MAIN(TestEventAccount)
