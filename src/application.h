@@ -34,8 +34,7 @@ using ApplicationObserver = std::function<void(const ApplicationObjects &)>;
 // The application's whole run: start-up, the event loop, shutdown. Returns
 // the process exit status: 0 after a run, -1 when the main document gave no
 // root object.
-int runApplication(int &argc, char **argv, const QUrl &mainDocument,
-                   const ApplicationObserver &observer = {});
+int runApplication(int &argc, char **argv, const QUrl &mainDocument, const ApplicationObserver &observer = {});
 
 // The wiring of the object graph, in two steps because start-up starts the
 // discovery thread between them: the discovery's announcements to the view

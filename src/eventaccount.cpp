@@ -340,9 +340,10 @@ void EventAccount::publish()
     if (!accountIsComplete())
         return;
     if (m_eventName.isEmpty()) {
-        m_publisher->refuse(QStringLiteral("Nom de l'évènement non renseigné"), QStringLiteral("Nom de l'évènement manquant"),
-               QStringLiteral("Vous devez d'abord donner un nom à votre évènement.\n"
-                              "Par exemple: \"Plus grand tournoi de tous les temps\""));
+        m_publisher->refuse(QStringLiteral("Nom de l'évènement non renseigné"),
+                            QStringLiteral("Nom de l'évènement manquant"),
+                            QStringLiteral("Vous devez d'abord donner un nom à votre évènement.\n"
+                                           "Par exemple: \"Plus grand tournoi de tous les temps\""));
         return;
     }
 

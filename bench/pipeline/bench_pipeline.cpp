@@ -14,14 +14,14 @@
 // The bridge's console log goes to /dev/null, formatted as usual.
 
 #include "application.h"
-#include "eventaccount.h"
 #include "compactjson.h"
 #include "consolelog.h"
 #include "documents.h"
+#include "eventaccount.h"
 #include "formencoding.h"
 #include "identity.h"
-#include "scoringserverlink.h"
 #include "publicationform.h"
+#include "scoringserverlink.h"
 #include "serverdiscovery.h"
 #include "viewcontroller.h"
 
@@ -672,9 +672,8 @@ int main(int argc, char *argv[])
     const double link0 = threadCpu(linkPthread);
     const double standIns0 = threadCpu(relay.thread().native_handle()) + threadCpu(receiver.thread().native_handle());
     const double cpu0 = processCpu() - standIns0;
-    QMetaObject::invokeMethod(&link, [&link, port = int(relay.port())] {
-        link.onServerAddressChanged(QStringLiteral("127.0.0.1"), port);
-    });
+    QMetaObject::invokeMethod(
+        &link, [&link, port = int(relay.port())] { link.onServerAddressChanged(QStringLiteral("127.0.0.1"), port); });
     emit viewController.connectToServer();
     QCoreApplication::exec();
     const double standIns

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "application.h"
-#include "eventaccount.h"
-#include "publisher.h"
 #include "documents.h"
+#include "eventaccount.h"
 #include "httpclient.h"
+#include "publisher.h"
 #include "scoringserverlink.h"
 #include "serverdiscovery.h"
 #include "viewcontroller.h"
@@ -93,10 +93,12 @@ public:
     {
         connect(link, &ScoringServerLink::connected, this, [this] { events << QStringLiteral("connected()"); });
         connect(link, &ScoringServerLink::disconnected, this, [this] { events << QStringLiteral("disconnected()"); });
-        connect(link, &ScoringServerLink::log, this, [this](const QString &line) { events << QStringLiteral("log:") + line; });
-        connect(link, &ScoringServerLink::logError, this, [this](int icon, const QString &title, const QString &content) {
-            events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
-        });
+        connect(link, &ScoringServerLink::log, this,
+                [this](const QString &line) { events << QStringLiteral("log:") + line; });
+        connect(link, &ScoringServerLink::logError, this,
+                [this](int icon, const QString &title, const QString &content) {
+                    events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
+                });
     }
     int count(const QString &event) const { return int(events.count(event)); }
     QStringList events;

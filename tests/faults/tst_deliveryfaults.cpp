@@ -346,7 +346,8 @@ void TestDeliveryFaults::siteDownThenBack()
     QTRY_COMPARE_WITH_TIMEOUT(bridge.account.publisher()->httpClient()->inFlight(), 0, 10000);
     site.goDown();
     const QString refused = QStringLiteral("0 Connection refused");
-    QTRY_VERIFY_WITH_TIMEOUT(bridge.account.waitingCount() >= 2 * count / 3 && answers.failures.contains(refused), 40000);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.account.waitingCount() >= 2 * count / 3 && answers.failures.contains(refused),
+                             40000);
 
     // Back on its port, but taking posts without answering them.
     site.mode = Site::Hang;

@@ -29,9 +29,10 @@ public:
             events << "log:" + line;
             attempts += line == QStringLiteral("Impossible de se connecter à MERLOX");
         });
-        connect(link, &ScoringServerLink::logError, this, [this](int icon, const QString &title, const QString &content) {
-            events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
-        });
+        connect(link, &ScoringServerLink::logError, this,
+                [this](int icon, const QString &title, const QString &content) {
+                    events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
+                });
         connect(link, &ScoringServerLink::jsonDocUpdate, this,
                 [this](const QJsonDocument &doc) { docs << QString::fromUtf8(doc.toJson(QJsonDocument::Compact)); });
     }
@@ -159,9 +160,10 @@ void TestScoringServerLink::servesAnotherThreadThroughQueuedSignals()
     connect(&link, &ScoringServerLink::connected, &receiver, [&] { told << "connected()"; });
     connect(&link, &ScoringServerLink::disconnected, &receiver, [&] { told << "disconnected()"; });
     connect(&link, &ScoringServerLink::log, &receiver, [&](const QString &line) { told << "log:" + line; });
-    connect(&link, &ScoringServerLink::logError, &receiver, [&](int icon, const QString &title, const QString &content) {
-        told << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
-    });
+    connect(&link, &ScoringServerLink::logError, &receiver,
+            [&](int icon, const QString &title, const QString &content) {
+                told << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
+            });
     connect(&link, &ScoringServerLink::jsonDocUpdate, &receiver,
             [&](const QJsonDocument &doc) { docs << QString::fromUtf8(doc.toJson(QJsonDocument::Compact)); });
     connect(&viewController, &ViewController::connectToServer, &link, &ScoringServerLink::connectToServer);
@@ -181,8 +183,9 @@ void TestScoringServerLink::servesAnotherThreadThroughQueuedSignals()
 
     emit viewController.disconnectFromServer();
     const QString connecting = QStringLiteral("Connecting to 127.0.0.1:%1").arg(server.serverPort());
-    QTRY_COMPARE(told, QStringList({"log:" + connecting, "connected()", "log:Connected", "disconnected()",
-                                    "log:Déconnecté de MERLOX"}));
+    QTRY_COMPARE(told,
+                 QStringList({"log:" + connecting, "connected()", "log:Connected", "disconnected()",
+                              "log:Déconnecté de MERLOX"}));
 
     // A failure reaches the main thread with the error icon.
     server.close();
@@ -428,7 +431,8 @@ void TestScoringServerLink::threadEndsDuringAnAttempt()
     QStringList told;
     QObject receiver;
     connect(link, &ScoringServerLink::log, &receiver, [&](const QString &line) { told << "log:" + line; });
-    connect(link, &ScoringServerLink::logError, &receiver, [&](int, const QString &title) { told << "popup:" + title; });
+    connect(link, &ScoringServerLink::logError, &receiver,
+            [&](int, const QString &title) { told << "popup:" + title; });
     connect(link, &ScoringServerLink::connected, &receiver, [&] { told << "connected()"; });
     connect(link, &ScoringServerLink::disconnected, &receiver, [&] { told << "disconnected()"; });
     thread.start();

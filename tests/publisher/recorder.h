@@ -16,7 +16,8 @@ class AccountRecorder : public QObject
 public:
     explicit AccountRecorder(EventAccount *cloud)
     {
-        connect(cloud, &EventAccount::log, this, [this](const QString &line) { events << QStringLiteral("log:") + line; });
+        connect(cloud, &EventAccount::log, this,
+                [this](const QString &line) { events << QStringLiteral("log:") + line; });
         connect(cloud, &EventAccount::logError, this, [this](int icon, const QString &title, const QString &content) {
             events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
         });

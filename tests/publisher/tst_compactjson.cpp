@@ -85,7 +85,8 @@ void TestCompactJson::addCases()
     integers += ']';
     QTest::newRow("every integer from -2000 to 70000") << integers;
     QTest::newRow("int limits") << QByteArray("[2147483647,-2147483648,4294967296]");
-    QTest::newRow("around 2^53") << QByteArray("[9007199254740991,9007199254740992,9007199254740993,-9007199254740993]");
+    QTest::newRow("around 2^53") << QByteArray(
+        "[9007199254740991,9007199254740992,9007199254740993,-9007199254740993]");
     QTest::newRow("int64 limits and beyond")
         << QByteArray("[-9223372036854775808,9223372036854775807,18446744073709551615,123456789012345678901234567890]");
     QTest::newRow("tenths") << QByteArray("[0.1,0.2,0.30000000000000004,-0.5,3.14159,3.14159265358979]");
@@ -95,8 +96,8 @@ void TestCompactJson::addCases()
     QTest::newRow("huge") << QByteArray("[1e21,1e300,1.5e300,1.7976931348623157e308]");
     QByteArray exponents = "[";
     for (int e = -30; e <= 30; ++e)
-        exponents += "1e" + QByteArray::number(e) + ",2.5e" + QByteArray::number(e) + ",-7.25e" + QByteArray::number(e)
-            + ',';
+        exponents
+            += "1e" + QByteArray::number(e) + ",2.5e" + QByteArray::number(e) + ",-7.25e" + QByteArray::number(e) + ',';
     exponents.chop(1);
     exponents += ']';
     QTest::newRow("every exponent from -30 to 30") << exponents;

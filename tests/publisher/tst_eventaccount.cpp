@@ -1,8 +1,8 @@
 #include "eventaccount.h"
-#include "publisher.h"
 #include "identity.h"
-#include "statuscodes.h"
+#include "publisher.h"
 #include "recorder.h"
+#include "statuscodes.h"
 
 #include <QDir>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "eventaccount.h"
-#include "publisher.h"
 #include "passwordstore.h"
+#include "publisher.h"
 #include "recorder.h"
 #include "sitestandin.h"
 
@@ -177,7 +177,8 @@ void TestKeyring::documentsWaitForTheKeptPassword()
     EventAccount cloud;
     QCOMPARE(cloud.password(), QString());
     AccountRecorder recorder(&cloud);
-    connect(&cloud, &EventAccount::passwordChanged, &recorder, [&] { recorder.events << QStringLiteral("password read"); });
+    connect(&cloud, &EventAccount::passwordChanged, &recorder,
+            [&] { recorder.events << QStringLiteral("password read"); });
     // Before the store has told the password: no call for a missing one.
     cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(RankingDocument));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 1 + SentAndTaken.size(), 10000);

@@ -1,7 +1,7 @@
 #include "eventaccount.h"
-#include "publisher.h"
 #include "keyringdaemon.h"
 #include "passwordstore.h"
+#include "publisher.h"
 #include "recorder.h"
 #include "sitestandin.h"
 

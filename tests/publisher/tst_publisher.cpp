@@ -1,6 +1,6 @@
+#include "documentbacklog.h"
 #include "eventaccount.h"
 #include "publisher.h"
-#include "documentbacklog.h"
 #include "recorder.h"
 #include "sitestandin.h"
 
@@ -29,7 +29,6 @@ const QString NoStoreLine
     = QStringLiteral("log:Trousseau indisponible: le mot de passe ne sera pas conservé après cette session.");
 
 const char RankingDocument[] = R"({ "rows": [ {"score": 12, "name": "Zoé"} ], "dataType": "ranking" })";
-
 
 void act(EventAccount &cloud, const QString &action)
 {
@@ -216,23 +215,24 @@ void TestPublisher::replies_data()
                         "popup:0|Adresse introuvable|" + url}
         << 1;
     QTest::newRow("500 is a site in trouble") << QStringList {"--fault=500"} << Password << "/merlox" << 0
-                                           << QStringList {Sending, "status:0",
-                                                           "log:Réponse du site web MERLOX: 500:Error transferring "
-                                                               + url + " - server replied: Internal Server Error"}
-                                           << 1;
+                                              << QStringList {Sending, "status:0",
+                                                              "log:Réponse du site web MERLOX: 500:Error transferring "
+                                                                  + url + " - server replied: Internal Server Error"}
+                                              << 1;
     QTest::newRow("302 not followed") << QStringList {"--fault=302"} << Password << "/merlox" << 0
                                       << QStringList {Sending, "status:0",
                                                       "log:Réponse du site web MERLOX: 302:Unknown error"}
                                       << 1;
     QTest::newRow("refused connection") << QStringList {"refused"} << Password << "/merlox" << 0
-                                        << (QStringList {Sending} << NoNetwork[0] << "log:Erreur réseau: Connection refused"
-                                                            << NoNetwork[1] << NoNetwork[2])
+                                        << (QStringList {Sending}
+                                            << NoNetwork[0] << "log:Erreur réseau: Connection refused" << NoNetwork[1]
+                                            << NoNetwork[2])
                                         << 0;
     QTest::newRow("site that never answers")
         << QStringList {"--fault=hang"} << Password << "/merlox" << 300
         << (QStringList {Sending} << NoNetwork[0]
-                              << "log:Erreur réseau: Operation timed out: nothing sent or received for 300 ms"
-                              << NoNetwork[1] << NoNetwork[2])
+                                  << "log:Erreur réseau: Operation timed out: nothing sent or received for 300 ms"
+                                  << NoNetwork[1] << NoNetwork[2])
         << 1;
 }
 

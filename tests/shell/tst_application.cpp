@@ -36,8 +36,7 @@ ApplicationObserver recordShutdown(Timeline *timeline)
 {
     return [timeline](const ApplicationObjects &o) {
         QObject::connect(o.linkThread, &QThread::finished, [=] { timeline->add("link thread finished"); });
-        QObject::connect(o.discoveryThread, &QThread::finished,
-                         [=] { timeline->add("discovery thread finished"); });
+        QObject::connect(o.discoveryThread, &QThread::finished, [=] { timeline->add("discovery thread finished"); });
         QObject::connect(o.discovery, &QObject::destroyed, [=] { timeline->add("discovery destroyed"); });
         QObject::connect(o.link, &QObject::destroyed, [=] { timeline->add("link destroyed"); });
     };
@@ -88,15 +87,14 @@ void TestApplication::normalRunGivesZeroWhateverTheLoopReturned()
     bool contextSeen = false;
     QString organisation;
     const ApplicationObserver record = recordShutdown(&timeline);
-    const int status = run(QUrl::fromLocalFile(QStringLiteral(DOCUMENTS_DIR "/exits.qml")),
-                           [&](const ApplicationObjects &o) {
-                               record(o);
-                               organisation = QCoreApplication::organizationDomain();
-                               QObject::connect(o.engine, &QQmlApplicationEngine::objectCreated,
-                                                [&](QObject *root, const QUrl &) {
-                                                    contextSeen = root && root->property("contextSeen").toBool();
-                                                });
-                           });
+    const int status
+        = run(QUrl::fromLocalFile(QStringLiteral(DOCUMENTS_DIR "/exits.qml")), [&](const ApplicationObjects &o) {
+              record(o);
+              organisation = QCoreApplication::organizationDomain();
+              QObject::connect(o.engine, &QQmlApplicationEngine::objectCreated, [&](QObject *root, const QUrl &) {
+                  contextSeen = root && root->property("contextSeen").toBool();
+              });
+          });
     QCOMPARE(status, 0);
     QVERIFY(contextSeen);
     QCOMPARE(organisation, QStringLiteral("merlox.example"));
@@ -168,7 +166,8 @@ void TestApplication::closingDuringAConnectionAttempt()
         // Recorded in the link's thread, so that what it tells after the
         // event loop has ended is seen too.
         QObject::connect(o.link, &ScoringServerLink::log, [&told](const QString &line) { told.add("log:" + line); });
-        QObject::connect(o.link, &ScoringServerLink::logError, [&told](int, const QString &title) { told.add("popup:" + title); });
+        QObject::connect(o.link, &ScoringServerLink::logError,
+                         [&told](int, const QString &title) { told.add("popup:" + title); });
         QObject::connect(o.link, &ScoringServerLink::disconnected, [&told] { told.add("disconnected()"); });
         // The operator closes the window once the attempt has begun.
         QObject::connect(o.link, &ScoringServerLink::log, o.engine, [engine = o.engine](const QString &line) {

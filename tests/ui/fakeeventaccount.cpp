@@ -12,8 +12,8 @@ FakeEventAccount::FakeEventAccount(QStringList *journal)
                 << QStringLiteral("%1h%2").arg(h, 2, 10, QLatin1Char('0')).arg(m, 2, 10, QLatin1Char('0'));
 }
 
-void FakeEventAccount::preset(const QString &eventName, const QDate &eventDate, int timeChooserIndex, const QString &url,
-                       const QString &userId, const QString &password)
+void FakeEventAccount::preset(const QString &eventName, const QDate &eventDate, int timeChooserIndex,
+                              const QString &url, const QString &userId, const QString &password)
 {
     m_eventName = eventName;
     m_eventDate = eventDate;
