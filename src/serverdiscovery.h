@@ -20,6 +20,8 @@ signals:
     void log(QString logString);
 
 public slots:
+    // Binds the socket; called in the discovery's own thread, since a socket
+    // notifies the thread that made it.
     void initSocket();
 
 private slots:
