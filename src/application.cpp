@@ -1,14 +1,15 @@
 #include "application.h"
 
-#include "cloud.h"
 #include "consolelog.h"
 #include "documentbacklog.h"
 #include "documentencoder.h"
+#include "eventaccount.h"
 #include "identity.h"
 #include "logmodel.h"
-#include "merlox.h"
+#include "publisher.h"
 #include "runlogfile.h"
-#include "udplistener.h"
+#include "scoringserverlink.h"
+#include "serverdiscovery.h"
 #include "viewcontroller.h"
 
 #include <QCoreApplication>
@@ -24,40 +25,43 @@
 #include <malloc.h>
 #endif
 
-void connectDiscovery(UDPListener *listener, ViewController *viewController, MERLOX *link)
+void connectDiscovery(ServerDiscovery *discovery, ViewController *viewController, ScoringServerLink *link)
 {
-    QObject::connect(listener, &UDPListener::serverAddressChanged, viewController,
-                     &ViewController::onServerAddressChanged, Qt::AutoConnection);
-    QObject::connect(listener, &UDPListener::serverAddressChanged, link, &MERLOX::onServerAddressChanged,
-                     Qt::AutoConnection);
-    QObject::connect(listener, &UDPListener::log, viewController, &ViewController::log, Qt::AutoConnection);
+    QObject::connect(discovery, &ServerDiscovery::serverAddressChanged, viewController,
+                     &ViewController::onServerAddressChanged);
+    QObject::connect(discovery, &ServerDiscovery::serverAddressChanged, link,
+                     &ScoringServerLink::onServerAddressChanged);
+    QObject::connect(discovery, &ServerDiscovery::log, viewController, &ViewController::log);
 }
 
-void connectWorkers(MERLOX *link, DocumentEncoder *encoder, Cloud *cloud, ViewController *viewController)
+void connectWorkers(ScoringServerLink *link, DocumentEncoder *encoder, EventAccount *account,
+                    ViewController *viewController)
 {
-    QObject::connect(link, &MERLOX::jsonDocUpdate, encoder, &DocumentEncoder::encode);
-    QObject::connect(encoder, &DocumentEncoder::encoded, cloud, &Cloud::postEncoded);
+    Publisher *publisher = account->publisher();
+    QObject::connect(link, &ScoringServerLink::jsonDocUpdate, encoder, &DocumentEncoder::encode);
+    QObject::connect(encoder, &DocumentEncoder::encoded, publisher, &Publisher::postEncoded);
     // The link waits for the publisher when the publisher falls behind.
     const auto backlog = std::make_shared<DocumentBacklog>();
     link->setBacklog(backlog);
-    cloud->setBacklog(backlog);
-    QObject::connect(link, &MERLOX::log, viewController, &ViewController::log, Qt::AutoConnection);
-    QObject::connect(link, &MERLOX::logError, viewController, &ViewController::logError, Qt::AutoConnection);
-    QObject::connect(link, &MERLOX::disconnected, viewController, &ViewController::disconnected, Qt::AutoConnection);
-    QObject::connect(link, &MERLOX::connected, viewController, &ViewController::connected, Qt::AutoConnection);
-    QObject::connect(viewController, &ViewController::connectToServer, link, &MERLOX::connectToServer,
-                     Qt::AutoConnection);
-    QObject::connect(viewController, &ViewController::disconnectFromServer, link, &MERLOX::disconnectFromServer,
-                     Qt::AutoConnection);
-    QObject::connect(cloud, &Cloud::log, viewController, &ViewController::log, Qt::AutoConnection);
-    QObject::connect(cloud, &Cloud::logError, viewController, &ViewController::logError, Qt::AutoConnection);
+    publisher->setBacklog(backlog);
+    QObject::connect(link, &ScoringServerLink::log, viewController, &ViewController::log);
+    QObject::connect(link, &ScoringServerLink::logError, viewController, &ViewController::logError);
+    QObject::connect(link, &ScoringServerLink::disconnected, viewController, &ViewController::disconnected);
+    QObject::connect(link, &ScoringServerLink::connected, viewController, &ViewController::connected);
+    QObject::connect(viewController, &ViewController::connectToServer, link, &ScoringServerLink::connectToServer);
+    QObject::connect(viewController, &ViewController::disconnectFromServer, link,
+                     &ScoringServerLink::disconnectFromServer);
+    // The publisher's messages come through the account, with the account's
+    // own.
+    QObject::connect(account, &EventAccount::log, viewController, &ViewController::log);
+    QObject::connect(account, &EventAccount::logError, viewController, &ViewController::logError);
 }
 
 void connectLog(ViewController *viewController, LogModel *logModel, RunLogFile *runLog)
 {
-    QObject::connect(viewController, &ViewController::log, logModel, &LogModel::append, Qt::AutoConnection);
+    QObject::connect(viewController, &ViewController::log, logModel, &LogModel::append);
     if (runLog)
-        QObject::connect(logModel, &LogModel::lineAdded, runLog, &RunLogFile::write, Qt::AutoConnection);
+        QObject::connect(logModel, &LogModel::lineAdded, runLog, &RunLogFile::write);
 }
 
 void keepFreedMemoryForReuse()
@@ -113,37 +117,36 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     RunLogFile runLog(RunLogFile::defaultFolder());
     connectLog(&viewController, &logModel, &runLog);
 
-    Cloud cloud;
+    EventAccount account;
 
     QThread linkThread;
-    MERLOX link;
+    ScoringServerLink link;
     link.moveToThread(&linkThread);
     DocumentEncoder encoder;
     encoder.moveToThread(&linkThread);
     linkThread.start(QThread::InheritPriority);
 
     QThread discoveryThread;
-    UDPListener listener;
-    listener.moveToThread(&discoveryThread);
+    ServerDiscovery discovery;
+    discovery.moveToThread(&discoveryThread);
 
-    connectDiscovery(&listener, &viewController, &link);
+    connectDiscovery(&discovery, &viewController, &link);
 
     discoveryThread.start(QThread::InheritPriority);
 
-    connectWorkers(&link, &encoder, &cloud, &viewController);
+    connectWorkers(&link, &encoder, &account, &viewController);
 
     // Queued: the socket must be created in the discovery thread.
-    QMetaObject::invokeMethod(&listener, "initSocket", Qt::AutoConnection);
+    QMetaObject::invokeMethod(&discovery, &ServerDiscovery::initSocket);
 
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty(QStringLiteral("viewcontroller"), &viewController);
-    engine.rootContext()->setContextProperty(QStringLiteral("merlox"), &link);
-    engine.rootContext()->setContextProperty(QStringLiteral("cloud"), &cloud);
+    engine.rootContext()->setContextProperty(QStringLiteral("cloud"), &account);
     engine.rootContext()->setContextProperty(QStringLiteral("logModel"), &logModel);
 
     if (observer)
         observer(
-            {&viewController, &cloud, &linkThread, &link, &discoveryThread, &listener, &engine, &logModel, &runLog});
+            {&viewController, &account, &linkThread, &link, &discoveryThread, &discovery, &engine, &logModel, &runLog});
 
     engine.load(mainDocument);
 

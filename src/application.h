@@ -4,25 +4,25 @@
 
 #include <functional>
 
-class Cloud;
 class DocumentEncoder;
+class EventAccount;
 class LogModel;
-class MERLOX;
+class ScoringServerLink;
 class QQmlApplicationEngine;
 class QThread;
 class RunLogFile;
-class UDPListener;
+class ServerDiscovery;
 class ViewController;
 
 // The object graph that start-up builds, as seen by an observer.
 struct ApplicationObjects
 {
     ViewController *viewController;
-    Cloud *cloud;
+    EventAccount *account;
     QThread *linkThread;
-    MERLOX *link;
+    ScoringServerLink *link;
     QThread *discoveryThread;
-    UDPListener *listener;
+    ServerDiscovery *discovery;
     QQmlApplicationEngine *engine;
     LogModel *logModel;
     RunLogFile *runLog;
@@ -35,17 +35,17 @@ using ApplicationObserver = std::function<void(const ApplicationObjects &)>;
 // The application's whole run: start-up, the event loop, shutdown. Returns
 // the process exit status: 0 after a run, -1 when the main document gave no
 // root object.
-int runApplication(int &argc, char **argv, const QUrl &mainDocument,
-                   const ApplicationObserver &observer = {});
+int runApplication(int &argc, char **argv, const QUrl &mainDocument, const ApplicationObserver &observer = {});
 
 // The wiring of the object graph, in two steps because start-up starts the
-// discovery thread between them: the listener's announcements to the view
+// discovery thread between them: the discovery's announcements to the view
 // controller and the link, then everything else. Every connection is of the
 // automatic type, so calls across threads are queued.
-void connectDiscovery(UDPListener *listener, ViewController *viewController, MERLOX *link);
+void connectDiscovery(ServerDiscovery *discovery, ViewController *viewController, ScoringServerLink *link);
 // The encoder lives in the link's thread: the link's documents are encoded
 // there and only stored and posted in the publisher's.
-void connectWorkers(MERLOX *link, DocumentEncoder *encoder, Cloud *cloud, ViewController *viewController);
+void connectWorkers(ScoringServerLink *link, DocumentEncoder *encoder, EventAccount *account,
+                    ViewController *viewController);
 
 // The status lines that the view controller relays go, stamped, to the log
 // area's model and from there to the file of the run (which may be null).

@@ -28,8 +28,8 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
             pump(page);
         });
     }
-    // Queued: the queue also tells at open(), within the publisher's
-    // constructor, before anything listens to the publisher; the operator
+    // Queued: the queue also tells at open(), within the event account's
+    // constructor, before anything listens to the account; the operator
     // hears it once the event loop runs, as the previous session's count.
     connect(
         &m_queue, &DeliveryQueue::dropped, this,

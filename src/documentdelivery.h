@@ -37,7 +37,7 @@ class DocumentDelivery : public QObject
 public:
     using Page = DeliveryQueue::Page;
 
-    DocumentDelivery(HttpClient *http, QObject *parent = nullptr);
+    explicit DocumentDelivery(HttpClient *http, QObject *parent = nullptr);
     ~DocumentDelivery() override;
 
     // Opens the queue in the folder and, once the event loop runs, sends
@@ -66,8 +66,10 @@ public:
 
 signals:
     void log(QString logString);
+    // `icon` is a StatusCodes::PopupIcon.
     void logError(int icon, QString title, QString content);
-    // The publication indicator as the documents' replies set it.
+    // The publication indicator (a StatusCodes::LinkStatus) as the
+    // documents' replies set it.
     void linkStatusReported(int linkStatus);
     void waitingCountChanged(int waitingCount);
     // Documents wait and the account is incomplete; told once per account

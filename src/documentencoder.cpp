@@ -3,13 +3,14 @@
 #include "deliveryqueue.h"
 #include "documentdelivery.h"
 #include "formencoding.h"
+#include "compactjson.h"
 #include "publicationform.h"
 
 #include <QDebug>
 
 EncodedDocument encodeDocument(const QJsonDocument &jsonDoc)
 {
-    const QByteArray compact = PublicationForm::compactJson(jsonDoc);
+    const QByteArray compact = compactJson(jsonDoc);
     qDebug().noquote() << QString::fromUtf8(compact);
 
     EncodedDocument out;

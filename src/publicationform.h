@@ -20,13 +20,6 @@ QTime startTime(int timeChooserIndex);
 // the three kinds of document the site knows; an empty text for any other.
 QString documentPath(const QJsonDocument &document);
 
-// The document's compact JSON text, byte for byte what
-// QJsonDocument::toJson(QJsonDocument::Compact) writes (same member order,
-// escapes and number forms), written in one pass without the library's
-// temporary string and number copies: at a fast scoring server's pace that
-// writing is the publisher's main cost.
-QByteArray compactJson(const QJsonDocument &document);
-
 // The body of a document post: the account's fields, already encoded, then
 // "&data=" and the compact text, form-encoded.
 QByteArray documentBody(const QByteArray &accountFields, const QByteArray &compactJson);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+using StatusCodes::LinkStatus;
+using StatusCodes::PopupIcon;
+
 ReplyClass classifyReply(int status)
 {
     if (status >= 200 && status < 300)
@@ -30,9 +33,9 @@ QVector<ReplyEvent> replyEvents(int status, const QString &body, const QString &
 {
     QVector<ReplyEvent> events;
     const auto line = [&](const QString &text) { events.append({ReplyEvent::Line, text, 0, {}}); };
-    const auto linkStatus = [&](int value) { events.append({ReplyEvent::LinkStatus, {}, value, {}}); };
-    const auto popup = [&](int icon, const QString &title, const QString &content) {
-        events.append({ReplyEvent::Popup, content, icon, title});
+    const auto linkStatus = [&](LinkStatus value) { events.append({ReplyEvent::LinkStatus, {}, int(value), {}}); };
+    const auto popup = [&](PopupIcon icon, const QString &title, const QString &content) {
+        events.append({ReplyEvent::Popup, content, int(icon), title});
     };
 
     if (!body.isEmpty())
@@ -44,31 +47,31 @@ QVector<ReplyEvent> replyEvents(int status, const QString &body, const QString &
         // Without the transport's own words a time-out or a certificate
         // the system does not trust would read as a missing connection.
         line(QStringLiteral("Erreur réseau: %1").arg(errorText));
-        linkStatus(-1);
+        linkStatus(LinkStatus::Failed);
         popup(
-            -1, QStringLiteral("Problème réseau"),
+            PopupIcon::Error, QStringLiteral("Problème réseau"),
             QStringLiteral("Impossible de sortir sur internet. Vérifiez que cet ordinateur est connecté à internet."));
         break;
     case 401:
-        linkStatus(0);
+        linkStatus(LinkStatus::Refused);
         line(QStringLiteral("Mauvais identifiants."));
-        popup(0, QStringLiteral("Problème identifiants"),
+        popup(PopupIcon::Warning, QStringLiteral("Problème identifiants"),
               QStringLiteral("Vous n'êtes pas autorisés à poster sous cet identifiant ou le mot de passe n'est pas "
                              "valide."));
         break;
     case 404:
-        linkStatus(0);
+        linkStatus(LinkStatus::Refused);
         line(QStringLiteral("Impossible de trouver l'URL %0").arg(url));
-        popup(0, QStringLiteral("Adresse introuvable"), url);
+        popup(PopupIcon::Warning, QStringLiteral("Adresse introuvable"), url);
         break;
     case 200:
-        linkStatus(1);
+        linkStatus(LinkStatus::Published);
         line(QStringLiteral("Réponse du site web MERLOX: OK"));
         break;
     default:
         // Only an answer that took the request earns the tick: an error page
         // of the site or of a proxy on the way is no publication.
-        linkStatus(classifyReply(status) == ReplyClass::Accepted ? 1 : 0);
+        linkStatus(classifyReply(status) == ReplyClass::Accepted ? LinkStatus::Published : LinkStatus::Refused);
         line(QStringLiteral("Réponse du site web MERLOX: %0:%1").arg(QString::number(status), errorText));
         break;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "statuscodes.h"
+
 #include <QString>
 #include <QVector>
 
@@ -34,7 +36,9 @@ struct ReplyEvent
     enum Kind { Line, LinkStatus, Popup };
     Kind kind;
     QString text; // the line, or the popup's content
-    int value = 0; // the indicator's value, or the popup's icon code
+    // The indicator's value (a StatusCodes::LinkStatus), or the popup's icon
+    // (a StatusCodes::PopupIcon).
+    int value = 0;
     QString title; // the popup's title
 };
 

@@ -2,7 +2,10 @@
 
 #include <QDebug>
 
-ViewController::ViewController() = default;
+ViewController::ViewController(QObject *parent)
+    : QObject(parent)
+{
+}
 
 ViewController::~ViewController() = default;
 

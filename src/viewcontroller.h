@@ -13,7 +13,7 @@ class ViewController : public QObject
     Q_PROPERTY(int merloxPort READ merloxPort NOTIFY merloxPortChanged)
 
 public:
-    ViewController();
+    explicit ViewController(QObject *parent = nullptr);
     ~ViewController() override;
 
     QString merloxHost() const;
@@ -25,6 +25,8 @@ signals:
     void disconnected();
     void connected();
     void log(QString logString);
+    // `icon` is a StatusCodes::PopupIcon; the popup box compares it as a
+    // number.
     void logError(int icon, QString title, QString content);
     void connectToServer();
     void disconnectFromServer();

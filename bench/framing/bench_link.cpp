@@ -3,7 +3,7 @@
 // receiver in the main thread: documents/s and MB/s.
 
 #include "documents.h"
-#include "merlox.h"
+#include "scoringserverlink.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -59,25 +59,26 @@ int main(int argc, char *argv[])
     });
 
     QThread linkThread;
-    MERLOX link;
+    ScoringServerLink link;
     link.moveToThread(&linkThread);
     linkThread.start();
 
     QElapsedTimer timer;
     int received = 0;
-    QObject::connect(&link, &MERLOX::jsonDocUpdate, &app, [&](const QJsonDocument &doc) {
+    QObject::connect(&link, &ScoringServerLink::jsonDocUpdate, &app, [&](const QJsonDocument &doc) {
         if (doc.isObject() && ++received == Documents)
             app.quit();
     });
-    QObject::connect(&link, &MERLOX::connected, &app, [&] { timer.start(); });
+    QObject::connect(&link, &ScoringServerLink::connected, &app, [&] { timer.start(); });
     QTimer::singleShot(TimeLimitMs, &app, &QCoreApplication::quit);
-    QMetaObject::invokeMethod(&link, "onServerAddressChanged", Q_ARG(QString, QStringLiteral("127.0.0.1")),
-                              Q_ARG(int, server.serverPort()));
-    QMetaObject::invokeMethod(&link, "connectToServer");
+    QMetaObject::invokeMethod(&link, [&link, port = int(server.serverPort())] {
+        link.onServerAddressChanged(QStringLiteral("127.0.0.1"), port);
+    });
+    QMetaObject::invokeMethod(&link, &ScoringServerLink::connectToServer);
     QCoreApplication::exec();
     const double seconds = timer.nsecsElapsed() / 1e9;
 
-    QMetaObject::invokeMethod(&link, "disconnectFromServer", Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(&link, &ScoringServerLink::disconnectFromServer, Qt::BlockingQueuedConnection);
     linkThread.quit();
     linkThread.wait();
 

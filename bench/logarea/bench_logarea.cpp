@@ -14,7 +14,7 @@
 // software.
 
 #include "application.h"
-#include "cloud.h"
+#include "eventaccount.h"
 #include "identity.h"
 #include "logmodel.h"
 #include "runlogfile.h"
@@ -116,7 +116,7 @@ int main(int argc, char *argv[])
     LogModel logModel;
     RunLogFile runLog(RunLogFile::defaultFolder());
     connectLog(&viewController, &logModel, &runLog);
-    Cloud cloud;
+    EventAccount cloud;
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty(QStringLiteral("viewcontroller"), &viewController);
     engine.rootContext()->setContextProperty(QStringLiteral("cloud"), &cloud);

@@ -14,15 +14,16 @@
 // The bridge's console log goes to /dev/null, formatted as usual.
 
 #include "application.h"
-#include "cloud.h"
+#include "compactjson.h"
 #include "documentencoder.h"
 #include "consolelog.h"
 #include "documents.h"
+#include "eventaccount.h"
 #include "formencoding.h"
 #include "identity.h"
-#include "merlox.h"
 #include "publicationform.h"
-#include "udplistener.h"
+#include "scoringserverlink.h"
+#include "serverdiscovery.h"
 #include "viewcontroller.h"
 
 #include <QCommandLineParser>
@@ -531,7 +532,7 @@ int ceiling(int archers)
                 QJsonParseError error;
                 const QJsonDocument doc = QJsonDocument::fromJson(frame, &error);
                 const qint64 b = nowNs();
-                const QByteArray compact = PublicationForm::compactJson(doc);
+                const QByteArray compact = compactJson(doc);
                 const qint64 c = nowNs();
                 const QByteArray body = PublicationForm::documentBody(account, compact);
                 const qint64 d = nowNs();
@@ -553,93 +554,6 @@ int ceiling(int archers)
     return bodies == w.count ? 0 : 1;
 }
 
-// The publisher writes documents and form bodies with its own fast code;
-// what it sends must stay byte for byte what the JSON library and the form
-// serializer it replaces write. Checked on the event's documents and on the
-// corners of the format: every number form, every UTF-16 unit, surrogates
-// alone and in pairs, empty and nested containers, repeated keys.
-int check(int archers)
-{
-    QVector<QByteArray> texts;
-    const EventDocuments event(archers, 2026);
-    for (int seq = 1; seq <= 3; ++seq) {
-        for (const auto ends : {EventDocuments::LineEnds::None, EventDocuments::LineEnds::CarriageReturnLineFeed}) {
-            texts << event.ranking(seq, ends) << event.position(seq, ends) << event.matches(seq, ends);
-        }
-    }
-    QByteArray integers = "[";
-    for (int i = -2000; i <= 70000; ++i)
-        integers += QByteArray::number(i) + ',';
-    integers += "9007199254740991,9007199254740992,9007199254740993,-9223372036854775808,9223372036854775807,"
-                "18446744073709551615,123456789012345678901234567890]";
-    texts << integers;
-    QByteArray reals = "[";
-    for (int e = -30; e <= 30; ++e)
-        reals
-            += "1e" + QByteArray::number(e) + ",2.5e" + QByteArray::number(e) + ",-7.25e" + QByteArray::number(e) + ',';
-    reals += "0.1,0.2,0.30000000000000004,-0,-0.0,0.0,1.0,100.0,1e300,1.7976931348623157e308,5e-324,16383.5,"
-             "16384,16383,16383.0,3.14159265358979]";
-    texts << reals;
-    QByteArray units = "{\"all\":\"";
-    for (int u = 0; u < 0x10000; ++u)
-        units += "\\u" + QByteArray::number(u, 16).rightJustified(4, '0');
-    units += "\"}";
-    texts << units;
-    texts << QByteArray(
-        R"({"pair":"\ud83c\udfaf","lone high":"\ud800","lone low":"\udc00","high then text":"\ud800x",)"
-        R"("text then high":"x\ud800","two highs":"\ud800\ud800\udc00","raw":"é€𝄞 ~*-._","ctl":"\b\f\n\r\t\u0000\u001f\u007f"})");
-    texts << QByteArray(R"({"b":1,"a":2,"a":3,"":[],"e":{},"n":[[],[{}],{"x":[null,true,false]}],"\u0001\"\\":"k"})");
-    texts << "[]"
-          << "{}"
-          << "[1,\"a\",[2],{\"k\":null}]"
-          << "[{\"dataType\":\"ranking\"}]";
-
-    int mismatches = 0;
-    int cases = 0;
-    for (const QByteArray &text : texts) {
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
-        if (doc.isNull()) {
-            std::fprintf(stderr, "check: a case does not parse: %s\n", qPrintable(error.errorString()));
-            ++mismatches;
-            continue;
-        }
-        ++cases;
-        const QByteArray library = doc.toJson(QJsonDocument::Compact);
-        const QByteArray ours = PublicationForm::compactJson(doc);
-        if (library != ours) {
-            ++mismatches;
-            int at = 0;
-            while (at < library.size() && at < ours.size() && library[at] == ours[at])
-                ++at;
-            std::fprintf(stderr, "check: compact text differs at byte %d: library \"%s\", ours \"%s\"\n", at,
-                         library.mid(qMax(0, at - 20), 60).constData(), ours.mid(qMax(0, at - 20), 60).constData());
-        }
-        // The form body against the serializer as it was written before.
-        const QByteArray reference
-            = QString::fromUtf8(library).toUtf8().toPercentEncoding(QByteArrayLiteral("* "), QByteArrayLiteral("~"));
-        QByteArray expected = QByteArrayLiteral("a=1&data=") + reference;
-        expected.replace(' ', '+');
-        if (PublicationForm::documentBody(QByteArrayLiteral("a=1"), ours) != expected) {
-            ++mismatches;
-            std::fprintf(stderr, "check: form body differs\n");
-        }
-    }
-    QString everyUnit;
-    for (int u = 1; u < 0x10000; ++u)
-        everyUnit += QChar(ushort(u));
-    everyUnit += QString::fromUtf8("𝄞 🎯");
-    QByteArray old = everyUnit.toUtf8().toPercentEncoding(QByteArrayLiteral("* "), QByteArrayLiteral("~"));
-    old.replace(' ', '+');
-    ++cases;
-    if (formEncode(everyUnit) != old) {
-        ++mismatches;
-        std::fprintf(stderr, "check: form encoding of a text differs\n");
-    }
-    std::fprintf(figures, "RESULT workload=check cases=%d mismatches=%d\n", cases, mismatches);
-    return mismatches == 0 ? 0 : 1;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -647,7 +561,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
     p.addOptions(
-        {{"workload", "burst, burst-live, steady, idle, ceiling or check.", "name", "burst"},
+        {{"workload", "burst, burst-live, steady, idle or ceiling.", "name", "burst"},
          {"simulator", "Path of merlox-simulator.", "path"},
          {"archers", "Archers in the event (default 128: ~30 KB rankings).", "n", "128"},
          {"site-mss", "TCP segment size the receiver announces; 0 keeps loopback's (default 1448).", "bytes", "1448"},
@@ -671,8 +585,6 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(consoleMessageHandler);
     // The same process conditions as the program's start-up.
     keepFreedMemoryForReuse();
-    if (w.name == QLatin1String("check"))
-        return check(archers);
     if (w.name == QLatin1String("ceiling"))
         return ceiling(archers);
     if (!p.isSet("simulator")) {
@@ -726,29 +638,29 @@ int main(int argc, char *argv[])
 
     // The bridge, built and wired as start-up does, without the interface.
     ViewController viewController;
-    Cloud cloud;
+    EventAccount cloud;
     cloud.setUrl(QStringLiteral("http://127.0.0.1:%1/merlox").arg(receiver.port()));
     cloud.setUserId(QString::fromUtf8(User));
     cloud.setPassword(QString::fromUtf8(Password));
 
     QThread linkThread;
-    MERLOX link;
+    ScoringServerLink link;
     link.moveToThread(&linkThread);
     DocumentEncoder encoder;
     encoder.moveToThread(&linkThread);
     linkThread.setObjectName(QStringLiteral("link"));
     linkThread.start(QThread::InheritPriority);
     QThread discoveryThread;
-    UDPListener listener;
-    listener.moveToThread(&discoveryThread);
-    connectDiscovery(&listener, &viewController, &link);
+    ServerDiscovery discovery;
+    discovery.moveToThread(&discoveryThread);
+    connectDiscovery(&discovery, &viewController, &link);
     discoveryThread.start(QThread::InheritPriority);
     connectWorkers(&link, &encoder, &cloud, &viewController);
-    QMetaObject::invokeMethod(&listener, "initSocket");
+    QMetaObject::invokeMethod(&discovery, &ServerDiscovery::initSocket);
 
     int replies = 0;
     int popups = 0;
-    QObject::connect(&cloud, &Cloud::linkStatusChanged, &app, [&] {
+    QObject::connect(&cloud, &EventAccount::linkStatusChanged, &app, [&] {
         if (++replies == w.count)
             app.quit();
     });
@@ -763,8 +675,8 @@ int main(int argc, char *argv[])
     const double link0 = threadCpu(linkPthread);
     const double standIns0 = threadCpu(relay.thread().native_handle()) + threadCpu(receiver.thread().native_handle());
     const double cpu0 = processCpu() - standIns0;
-    QMetaObject::invokeMethod(&link, "onServerAddressChanged", Q_ARG(QString, QStringLiteral("127.0.0.1")),
-                              Q_ARG(int, relay.port()));
+    QMetaObject::invokeMethod(
+        &link, [&link, port = int(relay.port())] { link.onServerAddressChanged(QStringLiteral("127.0.0.1"), port); });
     emit viewController.connectToServer();
     QCoreApplication::exec();
     const double standIns
@@ -790,7 +702,7 @@ int main(int argc, char *argv[])
     }
     const double rss = peakRssMb();
 
-    QMetaObject::invokeMethod(&link, "disconnectFromServer", Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(&link, &ScoringServerLink::disconnectFromServer, Qt::BlockingQueuedConnection);
     relay.stop();
     receiver.stop();
     simulator.kill();

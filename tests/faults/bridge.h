@@ -1,12 +1,13 @@
 #pragma once
 
 #include "application.h"
-#include "cloud.h"
 #include "documentencoder.h"
 #include "documents.h"
+#include "eventaccount.h"
 #include "httpclient.h"
-#include "merlox.h"
-#include "udplistener.h"
+#include "publisher.h"
+#include "scoringserverlink.h"
+#include "serverdiscovery.h"
 #include "viewcontroller.h"
 
 #include <QFile>
@@ -19,39 +20,39 @@
 #include <climits>
 
 // The bridge's working objects, threaded and wired as start-up does it:
-// the publisher and the view controller in the test's (main) thread, the
-// link and, when asked for, the discovery listener each in a worker thread.
+// the event account with its publisher and the view controller in the test's (main) thread, the
+// link and, when asked for, the server discovery each in a worker thread.
 struct BridgeOptions
 {
     qsizetype maxFrameSize = 0; // 0: the link's own bound
     int transferTimeoutMs = 0; // 0: the publisher's own time-out
     QString queueFolder; // empty: the program's own data folder
-    bool discovery = false; // the listener binds the fixed ports
+    bool discovery = false; // the server discovery binds the fixed ports
 };
 
 class Bridge
 {
 public:
     explicit Bridge(const BridgeOptions &options = {})
-        : cloud(options.queueFolder)
+        : account(options.queueFolder)
     {
         if (options.transferTimeoutMs)
-            cloud.httpClient()->setTransferTimeout(options.transferTimeoutMs);
+            account.publisher()->httpClient()->setTransferTimeout(options.transferTimeoutMs);
         if (options.maxFrameSize)
             link.setMaxFrameSize(options.maxFrameSize);
 
         link.moveToThread(&linkThread);
         encoder.moveToThread(&linkThread);
         linkThread.start();
-        listener.moveToThread(&discoveryThread);
+        discovery.moveToThread(&discoveryThread);
 
-        connectDiscovery(&listener, &viewController, &link);
+        connectDiscovery(&discovery, &viewController, &link);
         discoveryThread.start();
 
-        connectWorkers(&link, &encoder, &cloud, &viewController);
+        connectWorkers(&link, &encoder, &account, &viewController);
 
         if (options.discovery)
-            QMetaObject::invokeMethod(&listener, "initSocket");
+            QMetaObject::invokeMethod(&discovery, &ServerDiscovery::initSocket);
     }
 
     ~Bridge()
@@ -65,40 +66,42 @@ public:
     // What the operator's account and the site's address would be.
     void useSite(const QString &url, const QString &user, const QString &password)
     {
-        cloud.setUrl(url);
-        cloud.setUserId(user);
-        cloud.setPassword(password);
+        account.setUrl(url);
+        account.setUserId(user);
+        account.setPassword(password);
     }
 
     // The server announced at this address, then the operator's connection
     // switch turned on.
     void connectLink(const QString &host, int port)
     {
-        emit listener.serverAddressChanged(host, port);
+        emit discovery.serverAddressChanged(host, port);
         emit viewController.connectToServer();
     }
 
     ViewController viewController;
-    Cloud cloud;
+    EventAccount account;
     QThread linkThread;
-    MERLOX link;
+    ScoringServerLink link;
     DocumentEncoder encoder;
     QThread discoveryThread;
-    UDPListener listener;
+    ServerDiscovery discovery;
 };
 
 // Everything the link tells the operator, in the order it tells it.
 class LinkRecorder : public QObject
 {
 public:
-    explicit LinkRecorder(MERLOX *link)
+    explicit LinkRecorder(ScoringServerLink *link)
     {
-        connect(link, &MERLOX::connected, this, [this] { events << QStringLiteral("connected()"); });
-        connect(link, &MERLOX::disconnected, this, [this] { events << QStringLiteral("disconnected()"); });
-        connect(link, &MERLOX::log, this, [this](const QString &line) { events << QStringLiteral("log:") + line; });
-        connect(link, &MERLOX::logError, this, [this](int icon, const QString &title, const QString &content) {
-            events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
-        });
+        connect(link, &ScoringServerLink::connected, this, [this] { events << QStringLiteral("connected()"); });
+        connect(link, &ScoringServerLink::disconnected, this, [this] { events << QStringLiteral("disconnected()"); });
+        connect(link, &ScoringServerLink::log, this,
+                [this](const QString &line) { events << QStringLiteral("log:") + line; });
+        connect(link, &ScoringServerLink::logError, this,
+                [this](int icon, const QString &title, const QString &content) {
+                    events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
+                });
     }
     int count(const QString &event) const { return int(events.count(event)); }
     QStringList events;

@@ -3,7 +3,7 @@
 // types that password once the kept one has been read. Prints the publisher's status lines and a digest of
 // the password it holds at the end (never the password itself).
 
-#include "cloud.h"
+#include "eventaccount.h"
 #include "identity.h"
 
 #include <QCoreApplication>
@@ -18,13 +18,13 @@ int main(int argc, char **argv)
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(MerloxIdentity::OrganisationDomain));
     QCoreApplication::setApplicationName(QString::fromLatin1(MerloxIdentity::ApplicationName));
 
-    Cloud cloud;
-    QObject::connect(&cloud, &Cloud::log,
+    EventAccount cloud;
+    QObject::connect(&cloud, &EventAccount::log,
                      [](const QString &line) { std::printf("log:%s\n", line.toUtf8().constData()); });
     // The operator types once the store has told the kept password; the run
     // ends once the store has answered everything asked of it.
     bool typing = qEnvironmentVariableIsSet("MERLOX_TYPED_PASSWORD");
-    QObject::connect(&cloud, &Cloud::credentialStoreBusyChanged, &app, [&](bool busy) {
+    QObject::connect(&cloud, &EventAccount::credentialStoreBusyChanged, &app, [&](bool busy) {
         if (busy)
             return;
         if (typing) {

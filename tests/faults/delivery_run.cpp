@@ -35,15 +35,15 @@ int main(int argc, char **argv)
     BridgeOptions options;
     options.queueFolder = args.at(1);
     Bridge bridge(options);
-    QObject::connect(&bridge.cloud, &Cloud::waitingCountChanged,
+    QObject::connect(&bridge.account, &EventAccount::waitingCountChanged,
                      [](int waiting) { std::printf("waiting %d\n", waiting); });
-    QObject::connect(&bridge.cloud, &Cloud::log,
+    QObject::connect(&bridge.account, &EventAccount::log,
                      [](const QString &line) { std::printf("log:%s\n", line.toUtf8().constData()); });
     // The password first, as the credential store gives it at start: the
     // address and user id of the last run are already in the settings.
-    bridge.cloud.setPassword(args.at(4));
-    bridge.cloud.setUserId(args.at(3));
-    bridge.cloud.setUrl(args.at(2));
+    bridge.account.setPassword(args.at(4));
+    bridge.account.setUserId(args.at(3));
+    bridge.account.setUrl(args.at(2));
     if (args.size() > 5)
         bridge.connectLink(QStringLiteral("127.0.0.1"), args.at(5).toInt());
     return app.exec();

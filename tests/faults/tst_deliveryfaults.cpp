@@ -312,7 +312,7 @@ void TestDeliveryFaults::init()
 {
     QSettings().clear();
     // What a case left waiting would go to the next case's site.
-    QVERIFY(QDir(Cloud::defaultQueueFolder()).removeRecursively());
+    QVERIFY(QDir(Publisher::defaultQueueFolder()).removeRecursively());
 }
 
 // Thirty seconds of a live stream while the site is down in three ways in
@@ -333,31 +333,32 @@ void TestDeliveryFaults::siteDownThenBack()
     options.transferTimeoutMs = hangTimeoutMs;
     Bridge bridge(options);
     bridge.useSite(site.url(), User, Password);
-    CloudRecorder cloudEvents(&bridge.cloud);
-    PageAnswers answers(bridge.cloud.httpClient());
+    AccountRecorder cloudEvents(&bridge.account);
+    PageAnswers answers(bridge.account.publisher()->httpClient());
     QElapsedTimer outage;
     outage.start();
     bridge.connectLink(Host, simulator.port());
 
     // 503 for the first third of the stream.
-    QTRY_VERIFY_WITH_TIMEOUT(bridge.cloud.waitingCount() >= count / 3, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.account.waitingCount() >= count / 3, 30000);
     QVERIFY(site.answered.value(503) > 0);
     // Down between two posts, so that what the bridge meets is a refusal.
-    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.httpClient()->inFlight(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.account.publisher()->httpClient()->inFlight(), 0, 10000);
     site.goDown();
     const QString refused = QStringLiteral("0 Connection refused");
-    QTRY_VERIFY_WITH_TIMEOUT(bridge.cloud.waitingCount() >= 2 * count / 3 && answers.failures.contains(refused), 40000);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.account.waitingCount() >= 2 * count / 3 && answers.failures.contains(refused),
+                             40000);
 
     // Back on its port, but taking posts without answering them.
     site.mode = Site::Hang;
     QVERIFY(site.comeBack());
     const QString timedOut
         = QStringLiteral("0 Operation timed out: nothing sent or received for %1 ms").arg(hangTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(bridge.cloud.waitingCount() == count && answers.failures.contains(timedOut), 40000);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.account.waitingCount() == count && answers.failures.contains(timedOut), 40000);
     QCOMPARE(answers.acceptedCount(), 0);
-    QCOMPARE(bridge.cloud.linkStatus(), -1);
+    QCOMPARE(bridge.account.linkStatus(), -1);
     // One post at a time per page, whatever waits behind it.
-    QVERIFY(bridge.cloud.httpClient()->inFlight() <= 3);
+    QVERIFY(bridge.account.publisher()->httpClient()->inFlight() <= 3);
     qInfo("site down for %lld s: %d failed posts for %d documents", outage.elapsed() / 1000,
           int(answers.failures.size()), count);
 
@@ -366,7 +367,7 @@ void TestDeliveryFaults::siteDownThenBack()
     recovery.start();
     // After half a minute of failures a page waits 24 to 40 s before its
     // next try, after a longer outage up to 60 s.
-    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), 0, 90000);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.account.waitingCount(), 0, 90000);
     qInfo("every document published %lld s after the site came back", recovery.elapsed() / 1000);
     QCOMPARE(answers.acceptedCount(), count);
     const QString mismatch = streamMismatch(site.taken, simulatedStream(count));
@@ -402,7 +403,7 @@ void TestDeliveryFaults::siteDownThenBack()
     QVERIFY(events.indexOf(waitingPublished(count)) > events.indexOf(SiteBack));
     // While a page still failed, the tick was not shown for another's.
     QVERIFY(events.indexOf(QStringLiteral("status:1")) > events.indexOf(SiteBack));
-    QCOMPARE(bridge.cloud.linkStatus(), 1);
+    QCOMPARE(bridge.account.linkStatus(), 1);
     QCOMPARE(cloudEvents.events.count(Sending), count);
 }
 
@@ -489,22 +490,22 @@ void TestDeliveryFaults::passwordTypedAfterRefusal()
     QVERIFY(simulator.port());
     Bridge bridge;
     bridge.useSite(site.url(), User, QStringLiteral("wrong password"));
-    CloudRecorder cloudEvents(&bridge.cloud);
-    PageAnswers answers(bridge.cloud.httpClient());
+    AccountRecorder cloudEvents(&bridge.account);
+    PageAnswers answers(bridge.account.publisher()->httpClient());
     bridge.connectLink(Host, simulator.port());
 
-    QTRY_VERIFY_WITH_TIMEOUT(bridge.cloud.waitingCount() == burst && answers.failedOnEachPage() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.account.waitingCount() == burst && answers.failedOnEachPage() == 1, 20000);
     QCOMPARE(site.answered.value(401), 3);
     QCOMPARE(told(cloudEvents.events), (QStringList {QStringLiteral("status:0"), BadAccount, BadAccountPopup}));
-    QCOMPARE(bridge.cloud.linkStatus(), 0);
+    QCOMPARE(bridge.account.linkStatus(), 0);
 
     for (int i = 0; i < typed.size() - 1; ++i) {
-        bridge.cloud.setPassword(typed.at(i));
+        bridge.account.setPassword(typed.at(i));
         QTRY_COMPARE_WITH_TIMEOUT(answers.failedOnEachPage(), 2 + i, 10000);
-        QCOMPARE(bridge.cloud.waitingCount(), burst);
+        QCOMPARE(bridge.account.waitingCount(), burst);
     }
-    bridge.cloud.setPassword(typed.last());
-    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), 0, 10000);
+    bridge.account.setPassword(typed.last());
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.account.waitingCount(), 0, 10000);
 
     const QString mismatch = streamMismatch(site.taken, simulatedStream(burst));
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
@@ -515,7 +516,7 @@ void TestDeliveryFaults::passwordTypedAfterRefusal()
     QCOMPARE(cloudEvents.events.count(SiteBack), 1);
     QCOMPARE(cloudEvents.events.filter(QStringLiteral(" en attente publié(s).")),
              QStringList {waitingPublished(burst)});
-    QCOMPARE(bridge.cloud.linkStatus(), 1);
+    QCOMPARE(bridge.account.linkStatus(), 1);
 }
 
 // The queue's folder on a disk that fills up, a small tmpfs in a private
@@ -568,14 +569,14 @@ void TestDeliveryFaults::queueDiskFull()
     options.queueFolder = inside + QStringLiteral("/queue");
     Bridge bridge(options);
     bridge.useSite(site.url(), User, Password);
-    CloudRecorder cloudEvents(&bridge.cloud);
+    AccountRecorder cloudEvents(&bridge.account);
     LinkRecorder linkEvents(&bridge.link);
-    PageAnswers answers(bridge.cloud.httpClient());
+    PageAnswers answers(bridge.account.publisher()->httpClient());
 
     // The site is down while the burst comes: the documents pile up in the
     // queue until the disk is full, then in memory.
     bridge.connectLink(Host, simulator.port());
-    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), burst, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.account.waitingCount(), burst, 30000);
     const QStringList storage = cloudEvents.events.filter(QStringLiteral("La file d'attente des documents"));
     QCOMPARE(storage.size(), 1);
     QVERIFY2(storage.first().startsWith(QStringLiteral("log:La file d'attente des documents ne peut pas être écrite "
@@ -589,16 +590,16 @@ void TestDeliveryFaults::queueDiskFull()
     // The site back: what waited goes, from the disk and from memory, then
     // a burst that finds the site up.
     site.mode = Site::Accept;
-    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), 0, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.account.waitingCount(), 0, 30000);
     emit bridge.viewController.disconnectFromServer();
     QTRY_COMPARE_WITH_TIMEOUT(linkEvents.count(QStringLiteral("disconnected()")), 1, 10000);
     bridge.connectLink(Host, simulator.port());
     QTRY_COMPARE_WITH_TIMEOUT(answers.acceptedCount(), 2 * burst, 30000);
-    QCOMPARE(bridge.cloud.waitingCount(), 0);
+    QCOMPARE(bridge.account.waitingCount(), 0);
     const QString mismatch = streamMismatch(site.taken, simulatedStream(burst, 2));
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("La file d'attente des documents")).size(), 1);
-    QCOMPARE(bridge.cloud.linkStatus(), 1);
+    QCOMPARE(bridge.account.linkStatus(), 1);
     qInfo("%d documents published with the queue's disk full", 2 * burst);
 }
 
@@ -623,8 +624,8 @@ void TestDeliveryFaults::queueFolderInUse()
     options.queueFolder = folder;
     Bridge bridge(options);
     // Listened to once built, as start-up wires the publisher.
-    CloudRecorder cloudEvents(&bridge.cloud);
-    PageAnswers answers(bridge.cloud.httpClient());
+    AccountRecorder cloudEvents(&bridge.account);
+    PageAnswers answers(bridge.account.publisher()->httpClient());
     bridge.useSite(site.url(), User, Password);
     bridge.connectLink(Host, simulator.port());
     QTRY_COMPARE_WITH_TIMEOUT(answers.acceptedCount(), 3, 10000);
@@ -638,7 +639,7 @@ void TestDeliveryFaults::queueFolderInUse()
                               .arg(other.pid())});
     const QString mismatch = streamMismatch(site.taken, simulatedStream(3));
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
-    QCOMPARE(bridge.cloud.waitingCount(), 0);
+    QCOMPARE(bridge.account.waitingCount(), 0);
     QCOMPARE(other.waiting, -1);
 }
 
@@ -661,8 +662,8 @@ void TestDeliveryFaults::certificateNotTrusted()
     QVERIFY(simulator.port());
     Bridge bridge;
     bridge.useSite(url, User, Password);
-    CloudRecorder cloudEvents(&bridge.cloud);
-    PageAnswers answers(bridge.cloud.httpClient());
+    AccountRecorder cloudEvents(&bridge.account);
+    PageAnswers answers(bridge.account.publisher()->httpClient());
     bridge.connectLink(Host, simulator.port());
 
     // Tried twice: the second refusal is not told again.
@@ -674,8 +675,8 @@ void TestDeliveryFaults::certificateNotTrusted()
     QCOMPARE(told(cloudEvents.events),
              (QStringList {NoNetworkLine, QStringLiteral("log:Erreur réseau: ") + answers.failures.first().mid(2),
                            QStringLiteral("status:-1"), NoNetworkPopup}));
-    QCOMPARE(bridge.cloud.linkStatus(), -1);
-    QCOMPARE(bridge.cloud.waitingCount(), 1);
+    QCOMPARE(bridge.account.linkStatus(), -1);
+    QCOMPARE(bridge.account.waitingCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDeliveryFaults)

@@ -96,7 +96,7 @@ void TestDiscoveryFaults::initTestCase()
         QSKIP("needs a private network namespace");
     useTestSettingsIdentity();
     QSettings().clear();
-    QVERIFY(QDir(Cloud::defaultQueueFolder()).removeRecursively());
+    QVERIFY(QDir(Publisher::defaultQueueFolder()).removeRecursively());
 }
 
 void TestDiscoveryFaults::malformedFloodReportsOnlyGoodChanges()
@@ -168,7 +168,7 @@ void TestDiscoveryFaults::malformedFloodReportsOnlyGoodChanges()
     QCOMPARE(shown, expected);
     QCOMPARE(bridge.viewController.merloxHost(), QStringLiteral("127.0.0.1"));
 
-    CloudRecorder cloudEvents(&bridge.cloud);
+    AccountRecorder cloudEvents(&bridge.account);
     emit bridge.viewController.connectToServer();
     QTRY_COMPARE_WITH_TIMEOUT(cloudEvents.events.count(QStringLiteral("log:Réponse du site web MERLOX: OK")), 1, 10000);
     QCOMPARE(site.requests().size(), 1);

@@ -47,7 +47,7 @@ QString waitingPublished(int count)
 // What the publisher told of the site's answers: its events without the
 // lines that tell of a document being sent, which fall anywhere between
 // them, and without the credential store's line of a typed password.
-QStringList told(const CloudRecorder &recorder)
+QStringList told(const AccountRecorder &recorder)
 {
     QStringList events = recorder.events;
     events.removeAll(Sending);
@@ -173,7 +173,7 @@ void TestPipelineFaults::init()
 {
     QSettings().clear();
     // What a case left waiting would go to the next case's site.
-    QVERIFY(QDir(Cloud::defaultQueueFolder()).removeRecursively());
+    QVERIFY(QDir(Publisher::defaultQueueFolder()).removeRecursively());
 }
 
 void TestPipelineFaults::connectionCutMidFrame_data()
@@ -198,7 +198,7 @@ void TestPipelineFaults::connectionCutMidFrame()
     QVERIFY(simulator.port());
     Bridge bridge;
     bridge.useSite(site.url(), User, Password);
-    CloudRecorder cloudEvents(&bridge.cloud);
+    AccountRecorder cloudEvents(&bridge.account);
     LinkRecorder linkEvents(&bridge.link);
     ConsoleCapture console;
     const qint64 before = residentKb();
@@ -251,7 +251,7 @@ void TestPipelineFaults::frameWithoutEnd()
     options.maxFrameSize = bound;
     Bridge bridge(options);
     bridge.useSite(site.url(), User, Password);
-    CloudRecorder cloudEvents(&bridge.cloud);
+    AccountRecorder cloudEvents(&bridge.account);
     LinkRecorder linkEvents(&bridge.link);
     ConsoleCapture console;
 
@@ -357,16 +357,16 @@ void TestPipelineFaults::siteFaultsThenBack()
     Bridge bridge(options);
     const QString url = wrong == QLatin1String("address") ? site->url(QStringLiteral("/merlox-old")) : site->url();
     bridge.useSite(url, User, wrong == QLatin1String("password") ? QStringLiteral("not the password") : Password);
-    CloudRecorder cloudEvents(&bridge.cloud);
+    AccountRecorder cloudEvents(&bridge.account);
     LinkRecorder linkEvents(&bridge.link);
-    PageAnswers answers(bridge.cloud.httpClient());
+    PageAnswers answers(bridge.account.publisher()->httpClient());
 
     bridge.connectLink(Host, simulator.port());
     // Every page failed; one that is tried again failed twice.
     const bool held = mend != QLatin1String("site back");
     QTRY_VERIFY_WITH_TIMEOUT(answers.failedOnEachPage() >= (held ? 1 : 2), 20000);
-    QCOMPARE(bridge.cloud.waitingCount(), 3);
-    QCOMPARE(bridge.cloud.linkStatus(), failingStatus);
+    QCOMPARE(bridge.account.waitingCount(), 3);
+    QCOMPARE(bridge.account.linkStatus(), failingStatus);
     QStringList candidates;
     for (int sequence = 1; sequence <= 3; ++sequence)
         candidates << failure.join(QLatin1Char('\n')).replace(QStringLiteral("{url}"), url + simulatedPath(sequence));
@@ -383,16 +383,16 @@ void TestPipelineFaults::siteFaultsThenBack()
         QVERIFY(site->isRunning());
         QCOMPARE(site->port(), port);
     } else if (mend == QLatin1String("password")) {
-        bridge.cloud.setPassword(Password);
+        bridge.account.setPassword(Password);
     } else {
         if (!fault.isEmpty())
             site = std::make_unique<SiteStandin>(User, Password);
         QVERIFY(site->isRunning());
-        bridge.cloud.setUrl(site->url());
+        bridge.account.setUrl(site->url());
     }
-    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.account.waitingCount(), 0, 20000);
     QCOMPARE(answers.acceptedCount(), 3);
-    QCOMPARE(bridge.cloud.linkStatus(), 1);
+    QCOMPARE(bridge.account.linkStatus(), 1);
     QCOMPARE(cloudEvents.events.count(SiteBack), 1);
     QVERIFY2(cloudEvents.events.count(waitingPublished(3)) == 1, qPrintable(told(cloudEvents).join('\n')));
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("popup:")).size(), failure.filter("popup:").size());
@@ -414,9 +414,9 @@ void TestPipelineFaults::siteDownForABurst()
     const int port = closedPort();
     Bridge bridge;
     bridge.useSite(QStringLiteral("http://%1:%2/merlox").arg(Host).arg(port), User, Password);
-    CloudRecorder cloudEvents(&bridge.cloud);
+    AccountRecorder cloudEvents(&bridge.account);
     LinkRecorder linkEvents(&bridge.link);
-    PageAnswers answers(bridge.cloud.httpClient());
+    PageAnswers answers(bridge.account.publisher()->httpClient());
 
     // Several bursts while the site is down: the later ones show whether the
     // first left anything in memory.
@@ -424,9 +424,9 @@ void TestPipelineFaults::siteDownForABurst()
     QVector<qint64> resident {residentKb()};
     for (int round = 1; round <= bursts; ++round) {
         bridge.connectLink(Host, simulator.port());
-        QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), round * burst, 30000);
-        QVERIFY2(bridge.cloud.httpClient()->inFlight() <= 3,
-                 qPrintable(QString::number(bridge.cloud.httpClient()->inFlight())));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.account.waitingCount(), round * burst, 30000);
+        QVERIFY2(bridge.account.publisher()->httpClient()->inFlight() <= 3,
+                 qPrintable(QString::number(bridge.account.publisher()->httpClient()->inFlight())));
 
         emit bridge.viewController.disconnectFromServer();
         QTRY_COMPARE_WITH_TIMEOUT(linkEvents.count(QStringLiteral("disconnected()")), round, 10000);
@@ -443,8 +443,8 @@ void TestPipelineFaults::siteDownForABurst()
     // that finds the site up goes as it comes.
     SiteStandin site(User, Password, {QStringLiteral("--port=%1").arg(port)});
     QVERIFY(site.isRunning());
-    QTRY_COMPARE_WITH_TIMEOUT(bridge.cloud.waitingCount(), 0, 60000);
-    QCOMPARE(bridge.cloud.linkStatus(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.account.waitingCount(), 0, 60000);
+    QCOMPARE(bridge.account.linkStatus(), 1);
     CHECKED(checkPublished(site.requests(), simulatedStream(burst, bursts)));
     QCOMPARE(cloudEvents.events.count(SiteBack), 1);
     QCOMPARE(cloudEvents.events.filter(QStringLiteral(" en attente publié(s).")),
@@ -452,13 +452,13 @@ void TestPipelineFaults::siteDownForABurst()
 
     bridge.connectLink(Host, simulator.port());
     QTRY_COMPARE_WITH_TIMEOUT(answers.acceptedCount(), (bursts + 1) * burst, 30000);
-    QCOMPARE(bridge.cloud.waitingCount(), 0);
+    QCOMPARE(bridge.account.waitingCount(), 0);
     CHECKED(checkPublished(site.requests(), simulatedStream(burst, bursts + 1)));
     QCOMPARE(cloudEvents.events.count(Published), (bursts + 1) * burst);
     QCOMPARE(cloudEvents.events.count(Sending), (bursts + 1) * burst);
     QCOMPARE(cloudEvents.events.count(SiteBack), 1);
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("popup:")).size(), 1);
-    QCOMPARE(bridge.cloud.linkStatus(), 1);
+    QCOMPARE(bridge.account.linkStatus(), 1);
 
     QStringList figures;
     for (qint64 kb : resident)
@@ -484,8 +484,8 @@ void TestPipelineFaults::siteSlowerThanTheServer()
     QVERIFY(site.isRunning());
     Bridge bridge;
     bridge.useSite(site.url(), User, Password);
-    CloudRecorder cloudEvents(&bridge.cloud);
-    PageAnswers answers(bridge.cloud.httpClient());
+    AccountRecorder cloudEvents(&bridge.account);
+    PageAnswers answers(bridge.account.publisher()->httpClient());
 
     const qint64 before = residentKb();
     if (!resetPeakResident())
@@ -498,7 +498,7 @@ void TestPipelineFaults::siteSlowerThanTheServer()
     qInfo("%d documents published in %lld ms: peak resident growth %lld KB", burst, timer.elapsed(), peakGrowth);
 
     QCOMPARE(cloudEvents.events.count(Published), burst);
-    QCOMPARE(bridge.cloud.waitingCount(), 0);
+    QCOMPARE(bridge.account.waitingCount(), 0);
     CHECKED(checkPublished(site.requests(), simulatedStream(burst)));
     // With the documents held in the bridge's memory, 28 to 33 MB.
     QVERIFY2(peakGrowth < 16 * 1024, qPrintable(QString::number(peakGrowth)));

@@ -1,5 +1,5 @@
 #include "announcement.h"
-#include "merlox.h"
+#include "scoringserverlink.h"
 
 #include <QJsonObject>
 #include <QProcess>
@@ -61,8 +61,8 @@ void TestSimulator::streams()
 
     const quint16 port = start(args + QStringList {"--count", "6", "--rate", "0", "--announce-interval", "0"});
     QVERIFY(port);
-    MERLOX link;
-    QSignalSpy docs(&link, &MERLOX::jsonDocUpdate);
+    ScoringServerLink link;
+    QSignalSpy docs(&link, &ScoringServerLink::jsonDocUpdate);
     link.onServerAddressChanged("127.0.0.1", port);
     link.connectToServer();
     QTRY_COMPARE(docs.size(), sequences.size());
@@ -100,10 +100,10 @@ void TestSimulator::endsMidFrame()
         args << "--reset";
     const quint16 port = start(args);
     QVERIFY(port);
-    MERLOX link;
-    QSignalSpy docs(&link, &MERLOX::jsonDocUpdate);
-    QSignalSpy ended(&link, &MERLOX::disconnected);
-    QSignalSpy popups(&link, &MERLOX::logError);
+    ScoringServerLink link;
+    QSignalSpy docs(&link, &ScoringServerLink::jsonDocUpdate);
+    QSignalSpy ended(&link, &ScoringServerLink::disconnected);
+    QSignalSpy popups(&link, &ScoringServerLink::logError);
     link.onServerAddressChanged("127.0.0.1", port);
     for (int round = 1; round <= 2; ++round) {
         link.connectToServer();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud.h"
+#include "eventaccount.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -11,16 +11,17 @@
 
 // What the operator would see of the publisher, in the order it happened:
 // "log:<line>", "popup:<icon>|<title>|<content>", "status:<linkStatus>".
-class CloudRecorder : public QObject
+class AccountRecorder : public QObject
 {
 public:
-    explicit CloudRecorder(Cloud *cloud)
+    explicit AccountRecorder(EventAccount *cloud)
     {
-        connect(cloud, &Cloud::log, this, [this](const QString &line) { events << QStringLiteral("log:") + line; });
-        connect(cloud, &Cloud::logError, this, [this](int icon, const QString &title, const QString &content) {
+        connect(cloud, &EventAccount::log, this,
+                [this](const QString &line) { events << QStringLiteral("log:") + line; });
+        connect(cloud, &EventAccount::logError, this, [this](int icon, const QString &title, const QString &content) {
             events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
         });
-        connect(cloud, &Cloud::linkStatusChanged, this,
+        connect(cloud, &EventAccount::linkStatusChanged, this,
                 [this](int status) { events << QStringLiteral("status:") + QString::number(status); });
     }
     QStringList events;

@@ -1,5 +1,6 @@
-#include "cloud.h"
+#include "eventaccount.h"
 #include "passwordstore.h"
+#include "publisher.h"
 #include "recorder.h"
 #include "sitestandin.h"
 
@@ -75,7 +76,7 @@ void TestKeyring::init()
 {
     QSettings().clear();
     // Documents an earlier case left waiting would go out in this one.
-    QDir(Cloud::defaultQueueFolder()).removeRecursively();
+    QDir(Publisher::defaultQueueFolder()).removeRecursively();
 }
 
 void TestKeyring::passwordKeptInTheStoreOnly_data()
@@ -92,14 +93,14 @@ void TestKeyring::passwordKeptInTheStoreOnly()
     QFETCH(QString, secret);
     ConsoleCapture console;
     {
-        Cloud cloud;
-        CloudRecorder recorder(&cloud);
+        EventAccount cloud;
+        AccountRecorder recorder(&cloud);
         cloud.setPassword(secret);
         QTRY_VERIFY(!cloud.credentialStoreBusy());
         QCOMPARE(recorder.events, QStringList());
         QCOMPARE(cloud.password(), secret);
     }
-    Cloud next;
+    EventAccount next;
     QTRY_VERIFY(!next.credentialStoreBusy());
     QCOMPARE(next.password(), secret);
     QCOMPARE(lookUpEntry(), secret);
@@ -113,31 +114,31 @@ void TestKeyring::passwordKeptInTheStoreOnly()
 
 void TestKeyring::laterPasswordReplacesTheEntry()
 {
-    Cloud cloud;
+    EventAccount cloud;
     // The second is typed while the first is being stored.
     cloud.setPassword(QStringLiteral("first-Secret"));
     cloud.setPassword(QStringLiteral("second-Secret"));
     QTRY_VERIFY(!cloud.credentialStoreBusy());
     QCOMPARE(cloud.password(), QStringLiteral("second-Secret"));
-    Cloud next;
+    EventAccount next;
     QTRY_VERIFY(!next.credentialStoreBusy());
     QCOMPARE(next.password(), QStringLiteral("second-Secret"));
 }
 
 void TestKeyring::legacyPasswordMovedOnce()
 {
-    Cloud before;
+    EventAccount before;
     before.setPassword(QStringLiteral("stored-Secret"));
     QSettings().setValue(QStringLiteral("password"), QStringLiteral("legacy-Secret"));
 
-    Cloud first;
+    EventAccount first;
     QCOMPARE(first.password(), QStringLiteral("legacy-Secret"));
     QTRY_VERIFY(!first.credentialStoreBusy());
     QCOMPARE(first.password(), QStringLiteral("legacy-Secret"));
     QVERIFY(!QSettings().contains(QStringLiteral("password")));
     QCOMPARE(lookUpEntry(), QStringLiteral("legacy-Secret"));
 
-    Cloud second;
+    EventAccount second;
     QTRY_VERIFY(!second.credentialStoreBusy());
     QCOMPARE(second.password(), QStringLiteral("legacy-Secret"));
     QCOMPARE(filesHolding("legacy-Secret"), QStringList());
@@ -146,12 +147,12 @@ void TestKeyring::legacyPasswordMovedOnce()
 void TestKeyring::typedPasswordOutranksALateRead()
 {
     {
-        Cloud earlier;
+        EventAccount earlier;
         earlier.setPassword(QStringLiteral("kept-Secret"));
         QTRY_VERIFY(!earlier.credentialStoreBusy());
     }
-    Cloud cloud;
-    QSignalSpy changed(&cloud, &Cloud::passwordChanged);
+    EventAccount cloud;
+    QSignalSpy changed(&cloud, &EventAccount::passwordChanged);
     // Typed before the store could tell the kept one.
     cloud.setPassword(QStringLiteral("typed-Secret"));
     QTRY_VERIFY(!cloud.credentialStoreBusy());
@@ -166,19 +167,20 @@ void TestKeyring::documentsWaitForTheKeptPassword()
     SiteStandin site(User, secret);
     QVERIFY(site.isRunning());
     {
-        Cloud earlier;
+        EventAccount earlier;
         earlier.setUrl(site.url());
         earlier.setUserId(User);
         earlier.setPassword(secret);
         QTRY_VERIFY(!earlier.credentialStoreBusy());
     }
 
-    Cloud cloud;
+    EventAccount cloud;
     QCOMPARE(cloud.password(), QString());
-    CloudRecorder recorder(&cloud);
-    connect(&cloud, &Cloud::passwordChanged, &recorder, [&] { recorder.events << QStringLiteral("password read"); });
+    AccountRecorder recorder(&cloud);
+    connect(&cloud, &EventAccount::passwordChanged, &recorder,
+            [&] { recorder.events << QStringLiteral("password read"); });
     // Before the store has told the password: no call for a missing one.
-    cloud.postJsonDoc(QJsonDocument::fromJson(RankingDocument));
+    cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(RankingDocument));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 1 + SentAndTaken.size(), 10000);
     QCOMPARE(recorder.events, QStringList {"password read"} + SentAndTaken);
     QCOMPARE(cloud.password(), secret);
@@ -190,19 +192,19 @@ void TestKeyring::documentsWaitForThePasswordBeingStored()
     const QString secret = QStringLiteral("new-Secret-3");
     SiteStandin site(User, secret);
     QVERIFY(site.isRunning());
-    Cloud cloud;
+    EventAccount cloud;
     cloud.setUrl(site.url());
     cloud.setUserId(User);
     cloud.setPassword(QStringLiteral("old-Secret-3"));
     QTRY_VERIFY(!cloud.credentialStoreBusy());
-    CloudRecorder recorder(&cloud);
-    connect(&cloud, &Cloud::credentialStoreBusyChanged, &recorder, [&](bool busy) {
+    AccountRecorder recorder(&cloud);
+    connect(&cloud, &EventAccount::credentialStoreBusyChanged, &recorder, [&](bool busy) {
         if (!busy)
             recorder.events << QStringLiteral("stored");
     });
 
     cloud.setPassword(secret);
-    cloud.postJsonDoc(QJsonDocument::fromJson(RankingDocument));
+    cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(RankingDocument));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 1 + SentAndTaken.size(), 10000);
     QCOMPARE(recorder.events, QStringList {"stored"} + SentAndTaken);
     QCOMPARE(postedAccount(site), accountFields(secret));

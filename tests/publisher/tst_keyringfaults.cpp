@@ -1,6 +1,7 @@
-#include "cloud.h"
+#include "eventaccount.h"
 #include "keyringdaemon.h"
 #include "passwordstore.h"
+#include "publisher.h"
 #include "recorder.h"
 #include "sitestandin.h"
 
@@ -87,13 +88,13 @@ void TestKeyringFaults::noSecretServiceOnTheBus()
     QVERIFY2(read.error.contains(QStringLiteral("org.freedesktop.secrets")), qPrintable(read.error));
 
     QSettings().setValue(QStringLiteral("password"), QStringLiteral("legacy-Secret"));
-    Cloud cloud;
+    EventAccount cloud;
     QCOMPARE(cloud.password(), QStringLiteral("legacy-Secret"));
     QTRY_VERIFY(!cloud.credentialStoreBusy());
     QCOMPARE(cloud.password(), QStringLiteral("legacy-Secret"));
     QVERIFY(QSettings().contains(QStringLiteral("password")));
 
-    CloudRecorder recorder(&cloud);
+    AccountRecorder recorder(&cloud);
     cloud.setPassword(QStringLiteral("new-Secret"));
     QTRY_COMPARE(recorder.events, QStringList({NoStoreLine}));
     QCOMPARE(cloud.password(), QStringLiteral("new-Secret"));
@@ -112,7 +113,7 @@ void TestKeyringFaults::storeThatNeverAnswersHoldsNothingBack()
     bool loopRan = false;
     QTimer::singleShot(0, [&] { loopRan = true; });
     QTemporaryDir queue;
-    Cloud cloud(queue.path());
+    EventAccount cloud(queue.path());
     QVERIFY(!loopRan);
     QTRY_VERIFY(loopRan && silent.calls > 0);
     QVERIFY(cloud.credentialStoreBusy());
@@ -127,8 +128,8 @@ void TestKeyringFaults::storeThatNeverAnswersHoldsNothingBack()
     cloud.setUrl(site.url());
     cloud.setUserId(QStringLiteral("bridge"));
     cloud.setPassword(secret);
-    CloudRecorder recorder(&cloud);
-    cloud.postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"ranking"})"));
+    AccountRecorder recorder(&cloud);
+    cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"ranking"})"));
     QTRY_VERIFY_WITH_TIMEOUT(recorder.events.contains(QStringLiteral("status:1")), 10000);
     QVERIFY(cloud.credentialStoreBusy());
     QCOMPARE(site.requests().size(), 1);
@@ -166,14 +167,14 @@ void TestKeyringFaults::lockedKeyringRefusesToStore()
     QCOMPARE(readStore().outcome, PasswordStore::Result::NotFound);
 
     QSettings().setValue(QStringLiteral("password"), QStringLiteral("legacy-Secret"));
-    Cloud cloud;
+    EventAccount cloud;
     QCOMPARE(cloud.password(), QStringLiteral("legacy-Secret"));
     // The store refuses to take it: the clear copy stays.
     QTRY_VERIFY(!cloud.credentialStoreBusy());
     QCOMPARE(cloud.password(), QStringLiteral("legacy-Secret"));
     QCOMPARE(QSettings().value(QStringLiteral("password")).toString(), QStringLiteral("legacy-Secret"));
 
-    CloudRecorder recorder(&cloud);
+    AccountRecorder recorder(&cloud);
     cloud.setPassword(QStringLiteral("new-Secret"));
     QTRY_COMPARE(recorder.events, QStringList({NoStoreLine}));
     QCOMPARE(cloud.password(), QStringLiteral("new-Secret"));

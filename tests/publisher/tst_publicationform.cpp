@@ -1,3 +1,4 @@
+#include "compactjson.h"
 #include "formencoding.h"
 #include "publicationform.h"
 
@@ -17,8 +18,6 @@ private slots:
     void timeChooserEntries();
     void documentPath_data();
     void documentPath();
-    void compactJsonIsTheLibrarysText_data();
-    void compactJsonIsTheLibrarysText();
     void documentBodyIsTheFormOfTheCompactText();
 };
 
@@ -103,40 +102,10 @@ void TestPublicationForm::documentPath()
     QCOMPARE(PublicationForm::documentPath(QJsonDocument::fromJson(json)), path);
 }
 
-void TestPublicationForm::compactJsonIsTheLibrarysText_data()
-{
-    // Documents given as JSON text; each must come out exactly as the JSON
-    // library itself writes it in compact form.
-    QTest::addColumn<QByteArray>("json");
-    QTest::newRow("empty object") << QByteArray("{}");
-    QTest::newRow("empty array") << QByteArray("[]");
-    QTest::newRow("members sorted, nested") << QByteArray(R"({"z":1,"a":{"y":[],"b":{}},"m":[1,[2,[3]]]})");
-    QTest::newRow("literals") << QByteArray(R"([true,false,null,{"t":true,"n":null}])");
-    QTest::newRow("escapes") << QByteArray(R"(["quote \" back \\ slash / tab \t nl \n cr \r bs \b ff \f"])");
-    QTest::newRow("control characters") << QByteArray(R"(["\u0000\u0001\u001f\u007f"])");
-    QTest::newRow("accents and non-BMP") << QByteArray(R"({"name":"Léa BÉZIER Œ ☃ 𝄞 😀"})");
-    QTest::newRow("lone surrogates") << QByteArray(R"(["\ud800 x \udc00 \ud83d"])");
-    QTest::newRow("small integers") << QByteArray("[0,1,-1,42,16383,16384,-16384,65535]");
-    QTest::newRow("large integers")
-        << QByteArray("[2147483647,-2147483648,4294967296,9007199254740991,9007199254740993,-9007199254740993]");
-    QTest::newRow("reals") << QByteArray("[0.1,-0.5,1.5e300,-2.5e-300,3.14159,1e21,123456789.125,-0.0]");
-    QTest::newRow("keys that need escapes") << QByteArray(R"({"a\"b":1,"é":2,"\n":3})");
-    QTest::newRow("deep") << QByteArray(R"({"a":[{"b":[{"c":[{"d":"e"}]}]}]})");
-}
-
-void TestPublicationForm::compactJsonIsTheLibrarysText()
-{
-    QFETCH(QByteArray, json);
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
-    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
-    QCOMPARE(PublicationForm::compactJson(doc), doc.toJson(QJsonDocument::Compact));
-}
-
 void TestPublicationForm::documentBodyIsTheFormOfTheCompactText()
 {
     const QJsonDocument doc = QJsonDocument::fromJson(R"({"dataType":"ranking","n":"Zoé & co = 1+1 ~*"})");
-    const QByteArray compact = PublicationForm::compactJson(doc);
+    const QByteArray compact = compactJson(doc);
     const QByteArray account("username=u&password=p");
     QCOMPARE(PublicationForm::documentBody(account, compact),
              account + "&data=" + formEncode(QString::fromUtf8(doc.toJson(QJsonDocument::Compact))));

@@ -14,8 +14,8 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "merlox.h"
-#include "udplistener.h"
+#include "scoringserverlink.h"
+#include "serverdiscovery.h"
 
 namespace {
 
@@ -36,9 +36,8 @@ ApplicationObserver recordShutdown(Timeline *timeline)
 {
     return [timeline](const ApplicationObjects &o) {
         QObject::connect(o.linkThread, &QThread::finished, [=] { timeline->add("link thread finished"); });
-        QObject::connect(o.discoveryThread, &QThread::finished,
-                         [=] { timeline->add("discovery thread finished"); });
-        QObject::connect(o.listener, &QObject::destroyed, [=] { timeline->add("listener destroyed"); });
+        QObject::connect(o.discoveryThread, &QThread::finished, [=] { timeline->add("discovery thread finished"); });
+        QObject::connect(o.discovery, &QObject::destroyed, [=] { timeline->add("discovery destroyed"); });
         QObject::connect(o.link, &QObject::destroyed, [=] { timeline->add("link destroyed"); });
     };
 }
@@ -56,8 +55,8 @@ void verifyThreadsStoppedBeforeObjectsWent(const QStringList &events)
     QCOMPARE(events.size(), 4);
     QVERIFY2(events.indexOf("link thread finished") < 2, qPrintable(events.join(", ")));
     QVERIFY2(events.indexOf("discovery thread finished") < 2, qPrintable(events.join(", ")));
-    // Reverse order of creation: the listener before the link.
-    QCOMPARE(events.mid(2), QStringList({"listener destroyed", "link destroyed"}));
+    // Reverse order of creation: the discovery before the link.
+    QCOMPARE(events.mid(2), QStringList({"discovery destroyed", "link destroyed"}));
 }
 
 } // namespace
@@ -88,15 +87,14 @@ void TestApplication::normalRunGivesZeroWhateverTheLoopReturned()
     bool contextSeen = false;
     QString organisation;
     const ApplicationObserver record = recordShutdown(&timeline);
-    const int status = run(QUrl::fromLocalFile(QStringLiteral(DOCUMENTS_DIR "/exits.qml")),
-                           [&](const ApplicationObjects &o) {
-                               record(o);
-                               organisation = QCoreApplication::organizationDomain();
-                               QObject::connect(o.engine, &QQmlApplicationEngine::objectCreated,
-                                                [&](QObject *root, const QUrl &) {
-                                                    contextSeen = root && root->property("contextSeen").toBool();
-                                                });
-                           });
+    const int status
+        = run(QUrl::fromLocalFile(QStringLiteral(DOCUMENTS_DIR "/exits.qml")), [&](const ApplicationObjects &o) {
+              record(o);
+              organisation = QCoreApplication::organizationDomain();
+              QObject::connect(o.engine, &QQmlApplicationEngine::objectCreated, [&](QObject *root, const QUrl &) {
+                  contextSeen = root && root->property("contextSeen").toBool();
+              });
+          });
     QCOMPARE(status, 0);
     QVERIFY(contextSeen);
     QCOMPARE(organisation, QStringLiteral("merlox.example"));
@@ -167,11 +165,12 @@ void TestApplication::closingDuringAConnectionAttempt()
         record(o);
         // Recorded in the link's thread, so that what it tells after the
         // event loop has ended is seen too.
-        QObject::connect(o.link, &MERLOX::log, [&told](const QString &line) { told.add("log:" + line); });
-        QObject::connect(o.link, &MERLOX::logError, [&told](int, const QString &title) { told.add("popup:" + title); });
-        QObject::connect(o.link, &MERLOX::disconnected, [&told] { told.add("disconnected()"); });
+        QObject::connect(o.link, &ScoringServerLink::log, [&told](const QString &line) { told.add("log:" + line); });
+        QObject::connect(o.link, &ScoringServerLink::logError,
+                         [&told](int, const QString &title) { told.add("popup:" + title); });
+        QObject::connect(o.link, &ScoringServerLink::disconnected, [&told] { told.add("disconnected()"); });
         // The operator closes the window once the attempt has begun.
-        QObject::connect(o.link, &MERLOX::log, o.engine, [engine = o.engine](const QString &line) {
+        QObject::connect(o.link, &ScoringServerLink::log, o.engine, [engine = o.engine](const QString &line) {
             if (!line.startsWith(QLatin1String("Connecting to")))
                 return;
             for (QObject *root : engine->rootObjects())

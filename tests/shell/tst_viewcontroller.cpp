@@ -1,6 +1,9 @@
+#include "statuscodes.h"
 #include "viewcontroller.h"
 
-#include <QMetaMethod>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -12,7 +15,7 @@ private slots:
     void startsWithoutServer();
     void storesAndNotifiesEveryCall_data();
     void storesAndNotifiesEveryCall();
-    void signalInterface();
+    void reachesTheInterfaceDocuments();
 };
 
 void TestViewController::startsWithoutServer()
@@ -53,30 +56,61 @@ void TestViewController::storesAndNotifiesEveryCall()
     QCOMPARE(vc.merloxPort(), port);
 }
 
-void TestViewController::signalInterface()
+void TestViewController::reachesTheInterfaceDocuments()
 {
-    // The interface documents address the arguments by these names.
-    const QStringList expected = {
-        "merloxHostChanged(QString merloxHost)",
-        "merloxPortChanged(int merloxPort)",
-        "disconnected()",
-        "connected()",
-        "log(QString logString)",
-        "logError(int icon,QString title,QString content)",
-        "connectToServer()",
-        "disconnectFromServer()",
-        "onServerAddressChanged(QString host,int port)",
-    };
-    const QMetaObject &mo = ViewController::staticMetaObject;
-    QStringList actual;
-    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
-        const QMetaMethod m = mo.method(i);
-        QStringList params;
-        for (int p = 0; p < m.parameterCount(); ++p)
-            params << QString::fromLatin1(m.parameterTypes().at(p) + ' ' + m.parameterNames().at(p));
-        actual << QString::fromLatin1(m.name()) + '(' + params.join(',') + ')';
+    // What the window's documents do with the controller, in a document of
+    // the same kind: bindings on the address, handlers of its signals, and
+    // the connection switch's calls.
+    ViewController vc;
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("viewcontroller"), &vc);
+    QQmlComponent component(&engine);
+    component.setData(R"(
+import QtQml 2.15
+
+QtObject {
+    property string address: viewcontroller.merloxHost + ":" + viewcontroller.merloxPort
+    property bool portIsANumber: typeof viewcontroller.merloxPort === "number"
+    property var events: []
+    property Connections handlers: Connections {
+        target: viewcontroller
+        function onLogError(icon, title, content) {
+            events.push("popup:" + typeof icon + ":" + icon + "|" + title + "|" + content)
+        }
+        function onConnected() { events.push("connected") }
+        function onDisconnected() { events.push("disconnected") }
     }
-    QCOMPARE(actual, expected);
+    function toggle(on) {
+        if (on)
+            viewcontroller.connectToServer()
+        else
+            viewcontroller.disconnectFromServer()
+    }
+}
+)",
+                      QUrl());
+    QScopedPointer<QObject> document(component.create());
+    QVERIFY2(document, qPrintable(component.errorString()));
+
+    QCOMPARE(document->property("address").toString(), QStringLiteral(":0"));
+    QTest::ignoreMessage(QtDebugMsg, "processServerAddressChanged");
+    vc.onServerAddressChanged(QStringLiteral("10.0.0.5"), 5000);
+    QCOMPARE(document->property("address").toString(), QStringLiteral("10.0.0.5:5000"));
+    QVERIFY(document->property("portIsANumber").toBool());
+
+    emit vc.connected();
+    emit vc.logError(int(StatusCodes::PopupIcon::Error), QStringLiteral("Titre"), QStringLiteral("Contenu"));
+    emit vc.logError(int(StatusCodes::PopupIcon::Warning), QStringLiteral("Attention"), QString());
+    emit vc.disconnected();
+    QCOMPARE(document->property("events").toStringList(),
+             QStringList({"connected", "popup:number:-1|Titre|Contenu", "popup:number:0|Attention|", "disconnected"}));
+
+    QSignalSpy connecting(&vc, &ViewController::connectToServer);
+    QSignalSpy disconnecting(&vc, &ViewController::disconnectFromServer);
+    QMetaObject::invokeMethod(document.data(), "toggle", Q_ARG(QVariant, true));
+    QMetaObject::invokeMethod(document.data(), "toggle", Q_ARG(QVariant, false));
+    QCOMPARE(connecting.count(), 1);
+    QCOMPARE(disconnecting.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestViewController)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "application.h"
-#include "fakecloud.h"
+#include "fakeeventaccount.h"
 #include "logmodel.h"
 #include "viewcontroller.h"
 
@@ -52,7 +52,7 @@ inline const QString storedPassword = QStringLiteral("s3cret");
 struct Ui
 {
     QStringList events;
-    FakeCloud cloud {&events};
+    FakeEventAccount cloud {&events};
     ViewController viewController;
     LogModel logModel;
     QQmlApplicationEngine engine;

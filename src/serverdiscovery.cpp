@@ -1,15 +1,18 @@
-#include "udplistener.h"
+#include "serverdiscovery.h"
 
 #include "announcement.h"
 
 #include <QDebug>
 #include <QUdpSocket>
 
-UDPListener::UDPListener() = default;
+ServerDiscovery::ServerDiscovery(QObject *parent)
+    : QObject(parent)
+{
+}
 
-UDPListener::~UDPListener() = default;
+ServerDiscovery::~ServerDiscovery() = default;
 
-void UDPListener::initSocket()
+void ServerDiscovery::initSocket()
 {
     udpSocket = new QUdpSocket(this);
     if (!udpSocket->bind(5433, QAbstractSocket::DefaultForPlatform)) {
@@ -23,11 +26,11 @@ void UDPListener::initSocket()
             return;
         }
     }
-    connect(udpSocket, &QUdpSocket::readyRead, this, &UDPListener::readPendingDatagrams);
+    connect(udpSocket, &QUdpSocket::readyRead, this, &ServerDiscovery::readPendingDatagrams);
     qDebug("UDP listener started");
 }
 
-void UDPListener::readPendingDatagrams()
+void ServerDiscovery::readPendingDatagrams()
 {
     while (udpSocket->hasPendingDatagrams()) {
         QByteArray datagram(int(qMax<qint64>(udpSocket->pendingDatagramSize(), 0)), Qt::Uninitialized);

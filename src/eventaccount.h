@@ -3,25 +3,23 @@
 #include "passwordstore.h"
 
 #include <QDate>
-#include <QJsonDocument>
 #include <QObject>
 #include <QString>
-#include <QSet>
 #include <QStringList>
 
-#include <memory>
-
-class DocumentBacklog;
-class DocumentDelivery;
-class HttpClient;
+class Publisher;
 class QTimer;
-struct HttpResult;
 
-// The publisher: the event and account model, and the requests to the
-// results web site.
-class Cloud : public QObject
+// The event and the results site's account as the operator sets them in the
+// window: kept in the settings, the password in the credential store. It is
+// what the interface documents know as `cloud`: it sends the operator's show
+// and hide requests through its publisher, and relays the publisher's
+// messages, indicator and waiting count so that the window and the log hear
+// one side about the site.
+class EventAccount : public QObject
 {
     Q_OBJECT
+    // The publisher's StatusCodes::LinkStatus.
     Q_PROPERTY(int linkStatus READ linkStatus NOTIFY linkStatusChanged)
     Q_PROPERTY(QStringList timeChooserList READ timeChooserList CONSTANT)
     Q_PROPERTY(int timeChooserIndex READ timeChooserIndex NOTIFY timeChooserIndexChanged)
@@ -30,17 +28,20 @@ class Cloud : public QObject
     Q_PROPERTY(QString userId READ userId NOTIFY userIdChanged)
     Q_PROPERTY(QString password READ password NOTIFY passwordChanged)
     Q_PROPERTY(QString eventName READ eventName NOTIFY eventNameChanged)
-    // Documents kept in the delivery queue that the site has not taken yet.
+    // The publisher's: documents kept in the delivery queue that the site
+    // has not taken yet.
     Q_PROPERTY(int waitingCount READ waitingCount NOTIFY waitingCountChanged)
     // The credential store has yet to answer: the start-up read, a typed
     // password being stored, or an earlier run's clear copy being moved in.
     Q_PROPERTY(bool credentialStoreBusy READ credentialStoreBusy NOTIFY credentialStoreBusyChanged)
 
 public:
-    // The delivery queue lives in `queueFolder`, by default in the
-    // program's data folder.
-    explicit Cloud(const QString &queueFolder = QString());
-    ~Cloud() override;
+    // The publisher's delivery queue lives in `queueFolder`, by default in
+    // the program's data folder.
+    explicit EventAccount(const QString &queueFolder = QString(), QObject *parent = nullptr);
+    ~EventAccount() override;
+
+    Publisher *publisher() const { return m_publisher; }
 
     int linkStatus() const;
     QStringList timeChooserList() const;
@@ -60,18 +61,10 @@ public:
     static constexpr int DefaultCredentialStoreWaitMs = 15000;
     void setCredentialStoreWait(int ms);
 
-    HttpClient *httpClient() const { return m_http; }
-    DocumentDelivery *delivery() const { return m_delivery; }
-    static QString defaultQueueFolder();
-
     // For the interface's PDF upload page: the same form serializer as the
     // request bodies, and the fixed default publication URL.
     Q_INVOKABLE QString formEncoded(const QString &value) const;
     Q_INVOKABLE QString defaultPublicationUrl() const;
-
-    // The link's documents not yet done with: each one leaves it once it is
-    // stored in the delivery queue, or at once when it is not posted.
-    void setBacklog(std::shared_ptr<DocumentBacklog> backlog);
 
 signals:
     void log(QString logString);
@@ -87,9 +80,6 @@ signals:
     void credentialStoreBusyChanged(bool busy);
 
 public slots:
-    void postJsonDoc(QJsonDocument jsonDoc);
-    // A document that the link's thread encoded already (DocumentEncoder).
-    void postEncoded(int page, const QByteArray &encodedData);
     void setTimeChooserIndex(int index);
     void setEventDate(QDate date);
     void setUserId(QString userId);
@@ -110,20 +100,10 @@ private:
     bool passwordOnItsWay() const;
     bool accountIsComplete();
     bool accountIsSet() const;
-    void refuse(const QString &logText, const QString &title, const QString &content);
-    void post(const QString &path, const QByteArray &body);
-    void replyFinished(quint64 id, const HttpResult &result);
-    void setLinkStatus(int status);
     void accountChanged();
-    void documentDone();
     QByteArray accountFields() const;
 
-    HttpClient *m_http;
-    DocumentDelivery *m_delivery;
-    // The show and hide requests in flight; the documents' are the
-    // delivery's.
-    QSet<quint64> m_requests;
-    int m_linkStatus;
+    Publisher *m_publisher;
     QStringList m_timeChooserList;
     int m_timeChooserIndex;
     QDate m_eventDate;
@@ -131,7 +111,6 @@ private:
     QString m_userId;
     QString m_password;
     QString m_eventName;
-    std::shared_ptr<DocumentBacklog> m_backlog;
 
     // The credential store's side of the password.
     int m_storeQuestions = 0; // asked and not yet answered
@@ -144,6 +123,6 @@ private:
     QTimer *m_storeWait;
     // The store did not answer in time: documents go on without it.
     bool m_storeWaitOver = false;
-    // What the delivery was last told.
+    // What the publisher's delivery was last told.
     bool m_deliveryWaits = false;
 };

@@ -1,5 +1,6 @@
-#include "cloud.h"
 #include "documentbacklog.h"
+#include "eventaccount.h"
+#include "publisher.h"
 #include "recorder.h"
 #include "sitestandin.h"
 
@@ -29,25 +30,24 @@ const QString NoStoreLine
 
 const char RankingDocument[] = R"({ "rows": [ {"score": 12, "name": "Zoé"} ], "dataType": "ranking" })";
 
-
-void act(Cloud &cloud, const QString &action)
+void act(EventAccount &cloud, const QString &action)
 {
     if (action == QLatin1String("publish"))
         cloud.publish();
     else if (action == QLatin1String("hide"))
         cloud.hide();
     else
-        cloud.postJsonDoc(QJsonDocument::fromJson(action.toUtf8()));
+        cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(action.toUtf8()));
 }
 
-int statusChanges(const CloudRecorder &recorder)
+int statusChanges(const AccountRecorder &recorder)
 {
     return recorder.events.filter(QRegularExpression(QStringLiteral("^status:"))).size();
 }
 
 } // namespace
 
-class TestCloudRequests : public QObject
+class TestPublisher : public QObject
 {
     Q_OBJECT
 
@@ -67,19 +67,19 @@ private slots:
     void documentsWaitForThePasswordBeingStored();
 };
 
-void TestCloudRequests::initTestCase()
+void TestPublisher::initTestCase()
 {
     useTestSettingsIdentity();
 }
 
-void TestCloudRequests::init()
+void TestPublisher::init()
 {
     QSettings().clear();
     // Documents an earlier case left waiting would go out in this one.
-    QDir(Cloud::defaultQueueFolder()).removeRecursively();
+    QDir(Publisher::defaultQueueFolder()).removeRecursively();
 }
 
-void TestCloudRequests::requestsAsSent_data()
+void TestPublisher::requestsAsSent_data()
 {
     QTest::addColumn<QString>("prefix");
     QTest::addColumn<QString>("eventName");
@@ -132,7 +132,7 @@ void TestCloudRequests::requestsAsSent_data()
                              << R"({"dataType":"matches"})" << 200;
 }
 
-void TestCloudRequests::requestsAsSent()
+void TestPublisher::requestsAsSent()
 {
     QFETCH(QString, prefix);
     QFETCH(QString, eventName);
@@ -147,14 +147,14 @@ void TestCloudRequests::requestsAsSent()
     SiteStandin site(User, Password);
     QVERIFY(site.isRunning());
     ConsoleCapture console;
-    Cloud cloud;
+    EventAccount cloud;
     cloud.setUrl(site.url(prefix));
     cloud.setUserId(User);
     cloud.setPassword(Password);
     cloud.setEventName(eventName);
     cloud.setEventDate(eventDate);
     cloud.setTimeChooserIndex(index);
-    CloudRecorder recorder(&cloud);
+    AccountRecorder recorder(&cloud);
 
     act(cloud, action);
     QTRY_COMPARE_WITH_TIMEOUT(statusChanges(recorder), 1, 10000);
@@ -185,7 +185,7 @@ void TestCloudRequests::requestsAsSent()
     QCOMPARE(lines.filter(QString::fromLatin1(EncodedPassword)), QStringList());
 }
 
-void TestCloudRequests::replies_data()
+void TestPublisher::replies_data()
 {
     QTest::addColumn<QStringList>("siteOptions");
     QTest::addColumn<QString>("sitePassword");
@@ -215,27 +215,28 @@ void TestCloudRequests::replies_data()
                         "popup:0|Adresse introuvable|" + url}
         << 1;
     QTest::newRow("500 is a site in trouble") << QStringList {"--fault=500"} << Password << "/merlox" << 0
-                                           << QStringList {Sending, "status:0",
-                                                           "log:Réponse du site web MERLOX: 500:Error transferring "
-                                                               + url + " - server replied: Internal Server Error"}
-                                           << 1;
+                                              << QStringList {Sending, "status:0",
+                                                              "log:Réponse du site web MERLOX: 500:Error transferring "
+                                                                  + url + " - server replied: Internal Server Error"}
+                                              << 1;
     QTest::newRow("302 not followed") << QStringList {"--fault=302"} << Password << "/merlox" << 0
                                       << QStringList {Sending, "status:0",
                                                       "log:Réponse du site web MERLOX: 302:Unknown error"}
                                       << 1;
     QTest::newRow("refused connection") << QStringList {"refused"} << Password << "/merlox" << 0
-                                        << (QStringList {Sending} << NoNetwork[0] << "log:Erreur réseau: Connection refused"
-                                                            << NoNetwork[1] << NoNetwork[2])
+                                        << (QStringList {Sending}
+                                            << NoNetwork[0] << "log:Erreur réseau: Connection refused" << NoNetwork[1]
+                                            << NoNetwork[2])
                                         << 0;
     QTest::newRow("site that never answers")
         << QStringList {"--fault=hang"} << Password << "/merlox" << 300
         << (QStringList {Sending} << NoNetwork[0]
-                              << "log:Erreur réseau: Operation timed out: nothing sent or received for 300 ms"
-                              << NoNetwork[1] << NoNetwork[2])
+                                  << "log:Erreur réseau: Operation timed out: nothing sent or received for 300 ms"
+                                  << NoNetwork[1] << NoNetwork[2])
         << 1;
 }
 
-void TestCloudRequests::replies()
+void TestPublisher::replies()
 {
     QFETCH(QStringList, siteOptions);
     QFETCH(QString, sitePassword);
@@ -255,20 +256,20 @@ void TestCloudRequests::replies()
         url = QStringLiteral("http://127.0.0.1:%1/merlox").arg(server.serverPort());
     }
 
-    Cloud cloud;
+    EventAccount cloud;
     if (transferTimeout)
-        cloud.httpClient()->setTransferTimeout(transferTimeout);
+        cloud.publisher()->httpClient()->setTransferTimeout(transferTimeout);
     cloud.setUrl(url);
     cloud.setUserId(User);
     cloud.setPassword(Password);
     const auto backlog = std::make_shared<DocumentBacklog>();
-    cloud.setBacklog(backlog);
+    cloud.publisher()->setBacklog(backlog);
     // This sandbox has no credential store: its refusal is not the reply's.
     QTRY_VERIFY(!cloud.credentialStoreBusy());
-    CloudRecorder recorder(&cloud);
+    AccountRecorder recorder(&cloud);
 
     backlog->add();
-    cloud.postJsonDoc(QJsonDocument::fromJson(RankingDocument));
+    cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(RankingDocument));
     // Stored in the delivery queue: the link may read on.
     QCOMPARE(backlog->count(), 0);
 
@@ -278,7 +279,7 @@ void TestCloudRequests::replies()
     QVERIFY(site.requests().size() >= received);
 }
 
-void TestCloudRequests::unknownDocumentTypesSendNothing_data()
+void TestPublisher::unknownDocumentTypesSendNothing_data()
 {
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<QString>("compact");
@@ -288,40 +289,40 @@ void TestCloudRequests::unknownDocumentTypesSendNothing_data()
     QTest::newRow("array root") << QByteArray(R"([ {"dataType": "ranking"} ])") << R"([{"dataType":"ranking"}])";
 }
 
-void TestCloudRequests::unknownDocumentTypesSendNothing()
+void TestPublisher::unknownDocumentTypesSendNothing()
 {
     QFETCH(QByteArray, json);
     QFETCH(QString, compact);
 
     SiteStandin site(User, Password);
     QVERIFY(site.isRunning());
-    Cloud cloud;
+    EventAccount cloud;
     cloud.setUrl(site.url());
     cloud.setUserId(User);
     cloud.setPassword(Password);
     QTRY_VERIFY(!cloud.credentialStoreBusy());
-    CloudRecorder recorder(&cloud);
+    AccountRecorder recorder(&cloud);
     ConsoleCapture console;
 
-    cloud.postJsonDoc(QJsonDocument::fromJson(json));
+    cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(json));
     QCOMPARE(recorder.events, QStringList());
     QCOMPARE(cloud.linkStatus(), -1);
     QCOMPARE(console.lines(), QStringList({compact, "Unknown document type"}));
 
     // A known document after it is the only request the site sees.
-    cloud.postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"matches"})"));
+    cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"matches"})"));
     QTRY_COMPARE_WITH_TIMEOUT(statusChanges(recorder), 1, 10000);
     QCOMPARE(site.requests().size(), 1);
     QCOMPARE(site.requests().first().value("path").toString(), QStringLiteral("/merlox/updatematches.php"));
 }
 
-void TestCloudRequests::requestsGiveUpAfterThirtySeconds()
+void TestPublisher::requestsGiveUpAfterThirtySeconds()
 {
-    Cloud cloud;
-    QCOMPARE(cloud.httpClient()->transferTimeout(), 30000);
+    EventAccount cloud;
+    QCOMPARE(cloud.publisher()->httpClient()->transferTimeout(), 30000);
 }
 
-void TestCloudRequests::documentsNotPostedLeaveTheBacklogAtOnce_data()
+void TestPublisher::documentsNotPostedLeaveTheBacklogAtOnce_data()
 {
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
@@ -332,25 +333,25 @@ void TestCloudRequests::documentsNotPostedLeaveTheBacklogAtOnce_data()
     QTest::newRow("no password") << User << QString() << QByteArray(RankingDocument);
 }
 
-void TestCloudRequests::documentsNotPostedLeaveTheBacklogAtOnce()
+void TestPublisher::documentsNotPostedLeaveTheBacklogAtOnce()
 {
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(QByteArray, json);
 
-    Cloud cloud;
+    EventAccount cloud;
     cloud.setUrl(QStringLiteral("http://127.0.0.1:9/merlox"));
     cloud.setUserId(user);
     cloud.setPassword(password);
     const auto backlog = std::make_shared<DocumentBacklog>();
-    cloud.setBacklog(backlog);
+    cloud.publisher()->setBacklog(backlog);
 
     backlog->add();
-    cloud.postJsonDoc(QJsonDocument::fromJson(json));
+    cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(json));
     QCOMPARE(backlog->count(), 0);
 }
 
-void TestCloudRequests::documentsWaitForThePasswordBeingStored_data()
+void TestPublisher::documentsWaitForThePasswordBeingStored_data()
 {
     QTest::addColumn<QStringList>("typedBefore");
     QTest::addColumn<QStringList>("typedAfter");
@@ -360,23 +361,23 @@ void TestCloudRequests::documentsWaitForThePasswordBeingStored_data()
         << QStringList {QStringLiteral("first try")} << QStringList {Password};
 }
 
-void TestCloudRequests::documentsWaitForThePasswordBeingStored()
+void TestPublisher::documentsWaitForThePasswordBeingStored()
 {
     QFETCH(QStringList, typedBefore);
     QFETCH(QStringList, typedAfter);
 
     SiteStandin site(User, Password);
     QVERIFY(site.isRunning());
-    Cloud cloud;
+    EventAccount cloud;
     cloud.setUrl(site.url());
     cloud.setUserId(User);
     cloud.setPassword(QStringLiteral("earlier password"));
     QTRY_VERIFY(!cloud.credentialStoreBusy());
-    CloudRecorder recorder(&cloud);
+    AccountRecorder recorder(&cloud);
 
     for (const QString &typed : typedBefore)
         cloud.setPassword(typed);
-    cloud.postJsonDoc(QJsonDocument::fromJson(RankingDocument));
+    cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(RankingDocument));
     for (const QString &typed : typedAfter)
         cloud.setPassword(typed);
     QTRY_COMPARE_WITH_TIMEOUT(statusChanges(recorder), 1, 10000);
@@ -397,5 +398,5 @@ void TestCloudRequests::documentsWaitForThePasswordBeingStored()
     QVERIFY(requests.first().value("body").toString().toLatin1().startsWith(account));
 }
 
-QTEST_GUILESS_MAIN(TestCloudRequests)
-#include "tst_cloudrequests.moc"
+QTEST_GUILESS_MAIN(TestPublisher)
+#include "tst_publisher.moc"

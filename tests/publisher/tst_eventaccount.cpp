@@ -1,9 +1,14 @@
-#include "cloud.h"
+#include "eventaccount.h"
 #include "identity.h"
+#include "publisher.h"
 #include "recorder.h"
+#include "statuscodes.h"
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QSettings>
 #include <QtTest>
 
@@ -21,7 +26,7 @@ QStringList report(const QString &line, const QString &title, const QString &con
             QStringLiteral("popup:-1|%1|%2").arg(title, content)};
 }
 
-void callSetter(Cloud &cloud, const QString &setter, const QVariant &value)
+void callSetter(EventAccount &cloud, const QString &setter, const QVariant &value)
 {
     if (setter == QLatin1String("setTimeChooserIndex"))
         cloud.setTimeChooserIndex(value.toInt());
@@ -39,7 +44,7 @@ void callSetter(Cloud &cloud, const QString &setter, const QVariant &value)
 
 } // namespace
 
-class TestCloudModel : public QObject
+class TestEventAccount : public QObject
 {
     Q_OBJECT
 
@@ -60,24 +65,25 @@ private slots:
     void typedPasswordReplacesTheClearCopy();
     void clearTextAddressIsPointedOut_data();
     void clearTextAddressIsPointedOut();
+    void interfaceSeesThePublishersIndicatorAndQueue();
 };
 
-void TestCloudModel::initTestCase()
+void TestEventAccount::initTestCase()
 {
     useTestSettingsIdentity();
     QVERIFY2(!qEnvironmentVariableIsEmpty("MERLOX_TEST_SANDBOX"), "run through tests/sandbox.sh");
 }
 
-void TestCloudModel::init()
+void TestEventAccount::init()
 {
     QSettings().clear();
     // Documents an earlier case left waiting would go out in this one.
-    QDir(Cloud::defaultQueueFolder()).removeRecursively();
+    QDir(Publisher::defaultQueueFolder()).removeRecursively();
 }
 
-void TestCloudModel::firstStartDefaults()
+void TestEventAccount::firstStartDefaults()
 {
-    Cloud cloud;
+    EventAccount cloud;
     QCOMPARE(cloud.linkStatus(), -1);
     QCOMPARE(cloud.timeChooserIndex(), 12);
     QCOMPARE(cloud.timeChooserList().at(cloud.timeChooserIndex()), QStringLiteral("09h00"));
@@ -91,7 +97,7 @@ void TestCloudModel::firstStartDefaults()
     QCOMPARE(QSettings().allKeys(), QStringList());
 }
 
-void TestCloudModel::storedValuesAreReadBack_data()
+void TestEventAccount::storedValuesAreReadBack_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QVariant>("stored");
@@ -113,7 +119,7 @@ void TestCloudModel::storedValuesAreReadBack_data()
     QTest::newRow("user name") << "username" << QVariant("bridge") << QByteArray("userId") << QVariant("bridge");
 }
 
-void TestCloudModel::storedValuesAreReadBack()
+void TestEventAccount::storedValuesAreReadBack()
 {
     QFETCH(QString, key);
     QFETCH(QVariant, stored);
@@ -121,11 +127,11 @@ void TestCloudModel::storedValuesAreReadBack()
     QFETCH(QVariant, expected);
 
     QSettings().setValue(key, stored);
-    Cloud cloud;
+    EventAccount cloud;
     QCOMPARE(cloud.property(property.constData()), expected);
 }
 
-void TestCloudModel::settersPersistAssignAndNotifyEveryTime_data()
+void TestEventAccount::settersPersistAssignAndNotifyEveryTime_data()
 {
     QTest::addColumn<QString>("setter");
     QTest::addColumn<QByteArray>("property");
@@ -142,15 +148,15 @@ void TestCloudModel::settersPersistAssignAndNotifyEveryTime_data()
                                       << QVariant(QString(""));
 }
 
-void TestCloudModel::settersPersistAssignAndNotifyEveryTime()
+void TestEventAccount::settersPersistAssignAndNotifyEveryTime()
 {
     QFETCH(QString, setter);
     QFETCH(QByteArray, property);
     QFETCH(QString, key);
     QFETCH(QVariant, value);
 
-    Cloud cloud;
-    CloudRecorder recorder(&cloud);
+    EventAccount cloud;
+    AccountRecorder recorder(&cloud);
     const QMetaProperty meta = cloud.metaObject()->property(cloud.metaObject()->indexOfProperty(property.constData()));
     // What a binding on the property sees when the change signal arrives.
     QList<QPair<QVariant, QVariant>> seen;
@@ -158,15 +164,15 @@ void TestCloudModel::settersPersistAssignAndNotifyEveryTime()
 
     auto snapshot = [&] { seen.append({cloud.property(property.constData()), QSettings().value(key)}); };
     if (setter == QLatin1String("setTimeChooserIndex"))
-        connect(&cloud, &Cloud::timeChooserIndexChanged, snapshot);
+        connect(&cloud, &EventAccount::timeChooserIndexChanged, snapshot);
     else if (setter == QLatin1String("setEventDate"))
-        connect(&cloud, &Cloud::eventDateChanged, snapshot);
+        connect(&cloud, &EventAccount::eventDateChanged, snapshot);
     else if (setter == QLatin1String("setUserId"))
-        connect(&cloud, &Cloud::userIdChanged, snapshot);
+        connect(&cloud, &EventAccount::userIdChanged, snapshot);
     else if (setter == QLatin1String("setUrl"))
-        connect(&cloud, &Cloud::urlChanged, snapshot);
+        connect(&cloud, &EventAccount::urlChanged, snapshot);
     else
-        connect(&cloud, &Cloud::eventNameChanged, snapshot);
+        connect(&cloud, &EventAccount::eventNameChanged, snapshot);
 
     callSetter(cloud, setter, value);
     callSetter(cloud, setter, value);
@@ -181,11 +187,11 @@ void TestCloudModel::settersPersistAssignAndNotifyEveryTime()
     // No setter sends anything or touches the publication indicator.
     QCOMPARE(recorder.events, QStringList());
 
-    Cloud next;
+    EventAccount next;
     QCOMPARE(next.property(property.constData()), value);
 }
 
-void TestCloudModel::checksBeforeSending_data()
+void TestEventAccount::checksBeforeSending_data()
 {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("userId");
@@ -229,7 +235,7 @@ void TestCloudModel::checksBeforeSending_data()
                                  "Par exemple: \"Plus grand tournoi de tous les temps\""));
 }
 
-void TestCloudModel::checksBeforeSending()
+void TestEventAccount::checksBeforeSending()
 {
     QFETCH(QString, url);
     QFETCH(QString, userId);
@@ -238,37 +244,37 @@ void TestCloudModel::checksBeforeSending()
     QFETCH(QString, action);
     QFETCH(QStringList, events);
 
-    Cloud cloud;
+    EventAccount cloud;
     cloud.setUrl(url);
     cloud.setUserId(userId);
     cloud.setPassword(password);
     cloud.setEventName(eventName);
     // The store's answer to the password tells nothing of the checks.
     QTRY_VERIFY(!cloud.credentialStoreBusy());
-    CloudRecorder recorder(&cloud);
+    AccountRecorder recorder(&cloud);
 
     if (action == QLatin1String("publish"))
         cloud.publish();
     else if (action == QLatin1String("hide"))
         cloud.hide();
     else
-        cloud.postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"ranking"})"));
+        cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"ranking"})"));
 
     QCOMPARE(recorder.events, events);
     QCOMPARE(cloud.linkStatus(), -1);
 }
 
-void TestCloudModel::documentsWaitForThePasswordToldOnce()
+void TestEventAccount::documentsWaitForThePasswordToldOnce()
 {
-    Cloud cloud;
+    EventAccount cloud;
     cloud.setUrl(QStringLiteral("http://127.0.0.1:9/merlox"));
     cloud.setUserId(QStringLiteral("bridge"));
     // The store has told that it keeps no password.
     QTRY_VERIFY(!cloud.credentialStoreBusy());
-    CloudRecorder recorder(&cloud);
+    AccountRecorder recorder(&cloud);
 
     for (int i = 0; i < 5; ++i)
-        cloud.postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"matches"})"));
+        cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"matches"})"));
 
     // A stream of documents gives one report, not one per document, and the
     // documents wait for the account.
@@ -276,15 +282,15 @@ void TestCloudModel::documentsWaitForThePasswordToldOnce()
     QCOMPARE(cloud.waitingCount(), 5);
 }
 
-void TestCloudModel::withoutStorePasswordLastsForTheRunOnly()
+void TestEventAccount::withoutStorePasswordLastsForTheRunOnly()
 {
     // The sandbox gives this test no session bus: the store cannot be reached.
     const QString secret = QStringLiteral("nostore-Secret-7f3a");
     ConsoleCapture console;
     {
-        Cloud cloud;
-        CloudRecorder recorder(&cloud);
-        QSignalSpy changed(&cloud, &Cloud::passwordChanged);
+        EventAccount cloud;
+        AccountRecorder recorder(&cloud);
+        QSignalSpy changed(&cloud, &EventAccount::passwordChanged);
 
         cloud.setPassword(secret);
 
@@ -296,7 +302,7 @@ void TestCloudModel::withoutStorePasswordLastsForTheRunOnly()
         QCOMPARE(cloud.password(), secret);
     }
     QCOMPARE(filesHolding(secret.toUtf8()), QStringList());
-    Cloud next;
+    EventAccount next;
     QTRY_VERIFY(!next.credentialStoreBusy());
     QCOMPARE(next.password(), QString());
 
@@ -305,7 +311,7 @@ void TestCloudModel::withoutStorePasswordLastsForTheRunOnly()
     QCOMPARE(lines.filter(secret), QStringList());
 }
 
-void TestCloudModel::legacyPasswordWithoutStore_data()
+void TestEventAccount::legacyPasswordWithoutStore_data()
 {
     QTest::addColumn<QString>("legacy");
     QTest::addColumn<bool>("keyKept");
@@ -314,13 +320,13 @@ void TestCloudModel::legacyPasswordWithoutStore_data()
     QTest::newRow("empty value removed") << "" << false;
 }
 
-void TestCloudModel::legacyPasswordWithoutStore()
+void TestEventAccount::legacyPasswordWithoutStore()
 {
     QFETCH(QString, legacy);
     QFETCH(bool, keyKept);
 
     QSettings().setValue(QStringLiteral("password"), legacy);
-    Cloud cloud;
+    EventAccount cloud;
     QCOMPARE(cloud.password(), legacy);
     QTRY_VERIFY(!cloud.credentialStoreBusy());
     QCOMPARE(cloud.password(), legacy);
@@ -330,13 +336,13 @@ void TestCloudModel::legacyPasswordWithoutStore()
         QCOMPARE(settings.value(QStringLiteral("password")).toString(), legacy);
 }
 
-void TestCloudModel::typedPasswordReplacesTheClearCopy()
+void TestEventAccount::typedPasswordReplacesTheClearCopy()
 {
     // No credential store here: an earlier run's clear copy must not come
     // back at the next start in place of what the operator typed.
     QSettings().setValue(QStringLiteral("password"), QStringLiteral("old-Secret-1"));
     {
-        Cloud cloud;
+        EventAccount cloud;
         QCOMPARE(cloud.password(), QStringLiteral("old-Secret-1"));
         cloud.setPassword(QStringLiteral("new-Secret-2"));
         QCOMPARE(cloud.password(), QStringLiteral("new-Secret-2"));
@@ -344,12 +350,12 @@ void TestCloudModel::typedPasswordReplacesTheClearCopy()
         QCOMPARE(cloud.password(), QStringLiteral("new-Secret-2"));
     }
     QVERIFY(!QSettings().contains(QStringLiteral("password")));
-    Cloud next;
+    EventAccount next;
     QTRY_VERIFY(!next.credentialStoreBusy());
     QCOMPARE(next.password(), QString());
 }
 
-void TestCloudModel::clearTextAddressIsPointedOut_data()
+void TestEventAccount::clearTextAddressIsPointedOut_data()
 {
     QTest::addColumn<QStringList>("urls");
     QTest::addColumn<int>("warnings");
@@ -361,16 +367,55 @@ void TestCloudModel::clearTextAddressIsPointedOut_data()
         << QStringList {"http://site/merlox", "https://site/merlox", "http://site/merlox"} << 2;
 }
 
-void TestCloudModel::clearTextAddressIsPointedOut()
+void TestEventAccount::clearTextAddressIsPointedOut()
 {
     QFETCH(QStringList, urls);
     QFETCH(int, warnings);
-    Cloud cloud;
-    CloudRecorder recorder(&cloud);
+    EventAccount cloud;
+    AccountRecorder recorder(&cloud);
     for (const QString &url : urls)
         cloud.setUrl(url);
     QCOMPARE(recorder.events.filter(QStringLiteral("le mot de passe circule en clair")).size(), warnings);
 }
 
-QTEST_GUILESS_MAIN(TestCloudModel)
-#include "tst_cloudmodel.moc"
+void TestEventAccount::interfaceSeesThePublishersIndicatorAndQueue()
+{
+    // The window reads the indicator and the waiting count through the
+    // account, which has them from its publisher.
+    EventAccount cloud;
+    cloud.setUrl(QStringLiteral("http://127.0.0.1:9/merlox"));
+    cloud.setUserId(QStringLiteral("bridge"));
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("cloud"), &cloud);
+    QQmlComponent component(&engine);
+    component.setData(R"(
+import QtQml 2.15
+
+QtObject {
+    property int status: cloud.linkStatus
+    property int waiting: cloud.waitingCount
+    property int statusChanges: 0
+    property Connections handlers: Connections {
+        target: cloud
+        function onLinkStatusChanged() { statusChanges++ }
+    }
+}
+)",
+                      QUrl());
+    QScopedPointer<QObject> view(component.create());
+    QVERIFY2(view, qPrintable(component.errorString()));
+    QCOMPARE(view->property("status").toInt(), int(StatusCodes::LinkStatus::Failed));
+    QCOMPARE(view->property("waiting").toInt(), 0);
+
+    for (int i = 0; i < 3; ++i)
+        cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(R"({"dataType":"ranking"})"));
+
+    // The documents wait for the password; the refusal is told once.
+    QTRY_COMPARE(view->property("waiting").toInt(), 3);
+    QCOMPARE(view->property("statusChanges").toInt(), 1);
+    QCOMPARE(view->property("status").toInt(), int(StatusCodes::LinkStatus::Failed));
+}
+
+QTEST_GUILESS_MAIN(TestEventAccount)
+#include "tst_eventaccount.moc"

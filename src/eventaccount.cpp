@@ -1,21 +1,14 @@
-#include "cloud.h"
+#include "eventaccount.h"
 
-#include "documentbacklog.h"
-#include "documentdelivery.h"
-#include "documentencoder.h"
 #include "formencoding.h"
-#include "httpclient.h"
 #include "identity.h"
 #include "passwordstore.h"
 #include "publicationform.h"
+#include "publisher.h"
 
 #include <QDebug>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTimer>
-#include <QUrl>
-
-#include <utility>
 
 namespace {
 
@@ -31,24 +24,21 @@ const int DefaultTimeChooserIndex = 12;
 
 } // namespace
 
-Cloud::Cloud(const QString &queueFolder)
+EventAccount::EventAccount(const QString &queueFolder, QObject *parent)
+    : QObject(parent)
+    , m_publisher(new Publisher(this))
 {
-    m_linkStatus = -1;
-
-    m_http = new HttpClient(this);
-    connect(m_http, &HttpClient::finished, this, &Cloud::replyFinished);
-    m_delivery = new DocumentDelivery(m_http, this);
-    connect(m_delivery, &DocumentDelivery::log, this, &Cloud::log);
-    connect(m_delivery, &DocumentDelivery::logError, this, &Cloud::logError);
-    connect(m_delivery, &DocumentDelivery::linkStatusReported, this, &Cloud::setLinkStatus);
-    connect(m_delivery, &DocumentDelivery::waitingCountChanged, this, &Cloud::waitingCountChanged);
+    connect(m_publisher, &Publisher::log, this, &EventAccount::log);
+    connect(m_publisher, &Publisher::logError, this, &EventAccount::logError);
+    connect(m_publisher, &Publisher::linkStatusChanged, this, &EventAccount::linkStatusChanged);
+    connect(m_publisher, &Publisher::waitingCountChanged, this, &EventAccount::waitingCountChanged);
     // Documents wait for a complete account; the operator is told once.
-    connect(m_delivery, &DocumentDelivery::accountNeeded, this, [this] { accountIsComplete(); });
+    connect(m_publisher, &Publisher::accountNeeded, this, [this] { accountIsComplete(); });
 
     m_storeWait = new QTimer(this);
     m_storeWait->setSingleShot(true);
     m_storeWait->setInterval(DefaultCredentialStoreWaitMs);
-    connect(m_storeWait, &QTimer::timeout, this, &Cloud::storeWaitOver);
+    connect(m_storeWait, &QTimer::timeout, this, &EventAccount::storeWaitOver);
 
     m_timeChooserList = PublicationForm::timeChooserEntries();
 
@@ -62,82 +52,77 @@ Cloud::Cloud(const QString &queueFolder)
     readPassword();
 
     accountChanged();
-    m_delivery->open(queueFolder.isEmpty() ? defaultQueueFolder() : queueFolder);
+    m_publisher->open(queueFolder);
 }
 
-Cloud::~Cloud() = default;
+EventAccount::~EventAccount() = default;
 
-QString Cloud::defaultQueueFolder()
+int EventAccount::waitingCount() const
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/queue");
+    return m_publisher->waitingCount();
 }
 
-int Cloud::waitingCount() const
+int EventAccount::linkStatus() const
 {
-    return m_delivery->waitingCount();
+    return m_publisher->linkStatus();
 }
 
-int Cloud::linkStatus() const
-{
-    return m_linkStatus;
-}
-
-QStringList Cloud::timeChooserList() const
+QStringList EventAccount::timeChooserList() const
 {
     return m_timeChooserList;
 }
 
-int Cloud::timeChooserIndex() const
+int EventAccount::timeChooserIndex() const
 {
     return m_timeChooserIndex;
 }
 
-QDate Cloud::eventDate() const
+QDate EventAccount::eventDate() const
 {
     return m_eventDate;
 }
 
-QString Cloud::url() const
+QString EventAccount::url() const
 {
     return m_url;
 }
 
-QString Cloud::userId() const
+QString EventAccount::userId() const
 {
     return m_userId;
 }
 
-QString Cloud::password() const
+QString EventAccount::password() const
 {
     return m_password;
 }
 
-QString Cloud::eventName() const
+QString EventAccount::eventName() const
 {
     return m_eventName;
 }
 
-QString Cloud::formEncoded(const QString &value) const
+QString EventAccount::formEncoded(const QString &value) const
 {
     return QString::fromLatin1(formEncode(value));
 }
 
-QString Cloud::defaultPublicationUrl() const
+QString EventAccount::defaultPublicationUrl() const
 {
     return QString::fromLatin1(MerloxIdentity::DefaultPublicationUrl);
 }
 
-bool Cloud::credentialStoreBusy() const
+bool EventAccount::credentialStoreBusy() const
 {
     return m_storeQuestions > 0;
 }
 
-void Cloud::setCredentialStoreWait(int ms)
+void EventAccount::setCredentialStoreWait(int ms)
 {
     m_storeWait->setInterval(ms);
 }
 
-void Cloud::readPassword()
+void EventAccount::readPassword()
 {
     {
         QSettings settings;
@@ -156,7 +141,7 @@ void Cloud::readPassword()
     PasswordStore::read(this, [this](const PasswordStore::Result &stored) { passwordRead(stored); });
 }
 
-void Cloud::passwordRead(const PasswordStore::Result &stored)
+void EventAccount::passwordRead(const PasswordStore::Result &stored)
 {
     m_readPending = false;
     if (stored.outcome == PasswordStore::Result::Failed)
@@ -178,7 +163,7 @@ void Cloud::passwordRead(const PasswordStore::Result &stored)
     storeAnswered();
 }
 
-void Cloud::moveLegacyPassword()
+void EventAccount::moveLegacyPassword()
 {
     storeAsked();
     PasswordStore::write(m_legacyPassword, this, [this](const PasswordStore::Result &moved) {
@@ -190,7 +175,7 @@ void Cloud::moveLegacyPassword()
     });
 }
 
-void Cloud::passwordWritten(const PasswordStore::Result &stored)
+void EventAccount::passwordWritten(const PasswordStore::Result &stored)
 {
     --m_writesPending;
     if (!stored.ok()) {
@@ -201,13 +186,13 @@ void Cloud::passwordWritten(const PasswordStore::Result &stored)
     storeAnswered();
 }
 
-void Cloud::storeAsked()
+void EventAccount::storeAsked()
 {
     if (m_storeQuestions++ == 0)
         emit credentialStoreBusyChanged(true);
 }
 
-void Cloud::storeAnswered()
+void EventAccount::storeAnswered()
 {
     --m_storeQuestions;
     // The store answers again: a later question is waited for again.
@@ -218,7 +203,7 @@ void Cloud::storeAnswered()
         accountChanged();
 }
 
-void Cloud::storeWaitOver()
+void EventAccount::storeWaitOver()
 {
     qDebug().noquote() << QStringLiteral("No answer from the credential store within %1 ms, documents go without it")
                               .arg(m_storeWait->interval());
@@ -226,7 +211,7 @@ void Cloud::storeWaitOver()
     accountChanged();
 }
 
-bool Cloud::passwordOnItsWay() const
+bool EventAccount::passwordOnItsWay() const
 {
     if (m_storeWaitOver)
         return false;
@@ -235,7 +220,7 @@ bool Cloud::passwordOnItsWay() const
     return m_writesPending > 0 || (m_readPending && !m_passwordTyped && m_password.isEmpty());
 }
 
-void Cloud::setTimeChooserIndex(int index)
+void EventAccount::setTimeChooserIndex(int index)
 {
     {
         QSettings settings;
@@ -245,7 +230,7 @@ void Cloud::setTimeChooserIndex(int index)
     emit timeChooserIndexChanged(index);
 }
 
-void Cloud::setEventDate(QDate date)
+void EventAccount::setEventDate(QDate date)
 {
     {
         QSettings settings;
@@ -255,7 +240,7 @@ void Cloud::setEventDate(QDate date)
     emit eventDateChanged(date);
 }
 
-void Cloud::setUserId(QString userId)
+void EventAccount::setUserId(QString userId)
 {
     {
         QSettings settings;
@@ -266,7 +251,7 @@ void Cloud::setUserId(QString userId)
     accountChanged();
 }
 
-void Cloud::setPassword(QString password)
+void EventAccount::setPassword(QString password)
 {
     // Jobs run one after the other: the last password typed is the one the
     // store keeps.
@@ -284,7 +269,7 @@ void Cloud::setPassword(QString password)
     accountChanged();
 }
 
-void Cloud::setUrl(QString url)
+void EventAccount::setUrl(QString url)
 {
     {
         QSettings settings;
@@ -299,7 +284,7 @@ void Cloud::setUrl(QString url)
     accountChanged();
 }
 
-void Cloud::setEventName(QString eventName)
+void EventAccount::setEventName(QString eventName)
 {
     {
         QSettings settings;
@@ -309,87 +294,56 @@ void Cloud::setEventName(QString eventName)
     emit eventNameChanged(eventName);
 }
 
-void Cloud::refuse(const QString &logText, const QString &title, const QString &content)
-{
-    m_linkStatus = -1;
-    emit linkStatusChanged(-1);
-    emit log(logText);
-    emit logError(-1, title, content);
-}
-
-bool Cloud::accountIsSet() const
+bool EventAccount::accountIsSet() const
 {
     return !m_url.isEmpty() && !m_userId.isEmpty() && !m_password.isEmpty();
 }
 
-void Cloud::accountChanged()
+void EventAccount::accountChanged()
 {
     m_deliveryWaits = passwordOnItsWay();
     if (!m_deliveryWaits)
         m_storeWait->stop();
     else if (!m_storeWait->isActive())
         m_storeWait->start();
-    m_delivery->setAccount(m_url, accountFields(), accountIsSet(), m_deliveryWaits);
+    m_publisher->setAccount(m_url, accountFields(), accountIsSet(), m_deliveryWaits);
 }
 
-void Cloud::setLinkStatus(int status)
-{
-    m_linkStatus = status;
-    emit linkStatusChanged(status);
-}
-
-bool Cloud::accountIsComplete()
+bool EventAccount::accountIsComplete()
 {
     if (m_url.isEmpty()) {
         const QString text = QStringLiteral("L'adresse web où poster les données n'est pas renseignée.");
-        refuse(text, QStringLiteral("Adresse manquante"), text);
+        m_publisher->refuse(text, QStringLiteral("Adresse manquante"), text);
         return false;
     }
     if (m_userId.isEmpty()) {
         const QString text = QStringLiteral("L'identifiant utilisateur n'est pas renseigné.");
-        refuse(text, QStringLiteral("Identifiant manquant"), text);
+        m_publisher->refuse(text, QStringLiteral("Identifiant manquant"), text);
         return false;
     }
     if (m_password.isEmpty()) {
         const QString text = QStringLiteral("Le mot de passe est vide n'est pas renseigné.");
-        refuse(text, QStringLiteral("Mot de passe manquant"), text);
+        m_publisher->refuse(text, QStringLiteral("Mot de passe manquant"), text);
         return false;
     }
     return true;
 }
 
-QByteArray Cloud::accountFields() const
+QByteArray EventAccount::accountFields() const
 {
     return QByteArrayLiteral("username=") + formEncode(m_userId) + QByteArrayLiteral("&password=")
         + formEncode(m_password);
 }
 
-void Cloud::setBacklog(std::shared_ptr<DocumentBacklog> backlog)
-{
-    m_backlog = std::move(backlog);
-}
-
-void Cloud::documentDone()
-{
-    if (m_backlog)
-        m_backlog->remove();
-}
-
-void Cloud::post(const QString &path, const QByteArray &body)
-{
-    // Joined as written: the operator's URL decides about slashes.
-    m_requests.insert(m_http->post(QUrl(m_url + path, QUrl::TolerantMode),
-                                   QByteArrayLiteral("application/x-www-form-urlencoded"), body));
-}
-
-void Cloud::publish()
+void EventAccount::publish()
 {
     if (!accountIsComplete())
         return;
     if (m_eventName.isEmpty()) {
-        refuse(QStringLiteral("Nom de l'évènement non renseigné"), QStringLiteral("Nom de l'évènement manquant"),
-               QStringLiteral("Vous devez d'abord donner un nom à votre évènement.\n"
-                              "Par exemple: \"Plus grand tournoi de tous les temps\""));
+        m_publisher->refuse(QStringLiteral("Nom de l'évènement non renseigné"),
+                            QStringLiteral("Nom de l'évènement manquant"),
+                            QStringLiteral("Vous devez d'abord donner un nom à votre évènement.\n"
+                                           "Par exemple: \"Plus grand tournoi de tous les temps\""));
         return;
     }
 
@@ -400,55 +354,12 @@ void Cloud::publish()
         + QByteArrayLiteral("&eventdate=") + formEncode(dateText + QLatin1Char(' ') + timeText);
 
     qDebug().noquote() << QStringLiteral("Posting event info with date=&eventdate=%0 %1").arg(dateText, timeText);
-    post(QStringLiteral("/show.php"), body);
-    emit log(QStringLiteral("Demande au site web MERLOX: Afficher évènement..."));
+    m_publisher->requestShow(m_url, body);
 }
 
-void Cloud::hide()
+void EventAccount::hide()
 {
     if (!accountIsComplete())
         return;
-    post(QStringLiteral("/hide.php"), accountFields());
-    emit log(QStringLiteral("Demande au site web MERLOX: Cacher évènement..."));
-}
-
-void Cloud::postJsonDoc(QJsonDocument jsonDoc)
-{
-    const EncodedDocument document = encodeDocument(jsonDoc);
-    postEncoded(document.page, document.encodedData);
-}
-
-void Cloud::postEncoded(int page, const QByteArray &encodedData)
-{
-    if (page >= 0 && page < DeliveryQueue::PageCount)
-        m_delivery->deliver(DeliveryQueue::Page(page), encodedData);
-    // The queue holds it now (or it is not posted at all): the link may
-    // read on.
-    documentDone();
-}
-
-void Cloud::replyFinished(quint64 id, const HttpResult &result)
-{
-    if (!m_requests.remove(id))
-        return;
-    qDebug().noquote() << QString::fromUtf8(result.body);
-    qDebug().noquote() << QStringLiteral("Return code: %1").arg(result.status);
-    const QVector<ReplyEvent> events
-        = replyEvents(result.status, QString::fromUtf8(result.body), result.url.toDisplayString(), result.errorText);
-    for (const ReplyEvent &e : events) {
-        switch (e.kind) {
-        case ReplyEvent::Line:
-            emit log(e.text);
-            break;
-        case ReplyEvent::LinkStatus:
-            // While documents wait, the tick would tell the operator
-            // otherwise.
-            if (e.value != 1 || !m_delivery->isHolding())
-                setLinkStatus(e.value);
-            break;
-        case ReplyEvent::Popup:
-            emit logError(e.value, e.title, e.text);
-            break;
-        }
-    }
+    m_publisher->requestHide(m_url, accountFields());
 }

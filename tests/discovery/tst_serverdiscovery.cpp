@@ -1,19 +1,18 @@
-#include "udplistener.h"
+#include "serverdiscovery.h"
 
-#include <QMetaMethod>
 #include <QSignalSpy>
 #include <QUdpSocket>
 #include <QtTest>
 
 // Runs only in a private network namespace: the listener binds the product's
 // fixed ports, which something else on the machine may be using.
-class TestUDPListener : public QObject
+class TestServerDiscovery : public QObject
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
-    void metaObjectInterface();
+    void reportsFromItsOwnThread();
     void binds5433_data();
     void binds5433();
     void fallsBackTo5434();
@@ -43,43 +42,56 @@ static QStringList reports(const QSignalSpy &spy)
     return out;
 }
 
-void TestUDPListener::send(const QByteArray &datagram, quint16 port)
+void TestServerDiscovery::send(const QByteArray &datagram, quint16 port)
 {
     QUdpSocket sender;
     QCOMPARE(sender.writeDatagram(datagram, QHostAddress::LocalHost, port), qint64(datagram.size()));
 }
 
-void TestUDPListener::initTestCase()
+void TestServerDiscovery::initTestCase()
 {
     if (qEnvironmentVariableIsEmpty("MERLOX_IN_NETNS"))
         QSKIP("needs a private network namespace");
 }
 
-void TestUDPListener::metaObjectInterface()
+void TestServerDiscovery::reportsFromItsOwnThread()
 {
-    const QMetaObject &mo = UDPListener::staticMetaObject;
-    const QMetaMethod announced = mo.method(mo.indexOfSignal("serverAddressChanged(QString,int)"));
-    QCOMPARE(announced.parameterNames(), (QList<QByteArray> {"host", "port"}));
-    const QMetaMethod line = mo.method(mo.indexOfSignal("log(QString)"));
-    QCOMPARE(line.parameterNames(), QList<QByteArray> {"logString"});
-    QCOMPARE(mo.method(mo.indexOfSlot("initSocket()")).access(), QMetaMethod::Public);
-    QCOMPARE(mo.method(mo.indexOfSlot("readPendingDatagrams()")).access(), QMetaMethod::Private);
+    // As start-up runs it: the socket made in the discovery's thread by a
+    // queued call, the address queued back to the main thread.
+    QThread thread;
+    ServerDiscovery discovery;
+    discovery.moveToThread(&thread);
+    QObject receiver;
+    QStringList heard;
+    connect(&discovery, &ServerDiscovery::serverAddressChanged, &receiver, [&](const QString &host, int port) {
+        QCOMPARE(QThread::currentThread(), receiver.thread());
+        heard << host + '|' + QString::number(port);
+    });
+    thread.start();
+    const auto stop = qScopeGuard([&] {
+        thread.quit();
+        thread.wait();
+    });
+    QVERIFY(QMetaObject::invokeMethod(&discovery, &ServerDiscovery::initSocket));
+    // Sent until the socket is bound: the queued call may not have run yet.
+    QTRY_VERIFY_WITH_TIMEOUT((send("a,b,c,10.0.0.7,e,5001"), !heard.isEmpty()), 5000);
+    QCOMPARE(heard, QStringList {"10.0.0.7|5001"});
 }
 
-void TestUDPListener::binds5433_data()
+void TestServerDiscovery::binds5433_data()
 {
     QTest::addColumn<bool>("broadcast");
     QTest::newRow("to loopback") << false;
     QTest::newRow("broadcast") << true;
 }
 
-void TestUDPListener::binds5433()
+void TestServerDiscovery::binds5433()
 {
     QFETCH(bool, broadcast);
-    UDPListener listener;
+    ServerDiscovery listener;
     QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
-    QVERIFY(QMetaObject::invokeMethod(&listener, "initSocket"));
-    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    QVERIFY(QMetaObject::invokeMethod(&listener, &ServerDiscovery::initSocket));
+    QSignalSpy spy(&listener, &ServerDiscovery::serverAddressChanged);
     send("a,b,c,other,e,1", 5434); // not heard
     if (broadcast) {
         QUdpSocket sender;
@@ -92,27 +104,27 @@ void TestUDPListener::binds5433()
     QCOMPARE(reports(spy), QStringList {"10.0.0.5|5000"});
 }
 
-void TestUDPListener::fallsBackTo5434()
+void TestServerDiscovery::fallsBackTo5434()
 {
     QUdpSocket holder;
     QVERIFY(holder.bind(5433, QAbstractSocket::DefaultForPlatform));
-    UDPListener listener;
+    ServerDiscovery listener;
     QTest::ignoreMessage(QtDebugMsg, "Cannot init udp socket on port 5433");
     QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
     listener.initSocket();
-    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    QSignalSpy spy(&listener, &ServerDiscovery::serverAddressChanged);
     send("a,b,c,10.0.0.5,e,5000", 5434);
     QVERIFY(spy.wait());
     QCOMPARE(reports(spy), QStringList {"10.0.0.5|5000"});
 }
 
-void TestUDPListener::bothPortsTaken()
+void TestServerDiscovery::bothPortsTaken()
 {
     QUdpSocket holder1, holder2;
     QVERIFY(holder1.bind(5433, QAbstractSocket::DefaultForPlatform));
     QVERIFY(holder2.bind(5434, QAbstractSocket::DefaultForPlatform));
-    UDPListener listener;
-    QSignalSpy lines(&listener, &UDPListener::log);
+    ServerDiscovery listener;
+    QSignalSpy lines(&listener, &ServerDiscovery::log);
     static QStringList messages;
     messages.clear();
     const QtMessageHandler previous
@@ -126,7 +138,7 @@ void TestUDPListener::bothPortsTaken()
     QVERIFY2(line.contains("5433") && line.contains("5434"), qPrintable(line));
 }
 
-void TestUDPListener::reportsOnlyChanges_data()
+void TestServerDiscovery::reportsOnlyChanges_data()
 {
     QTest::addColumn<Datagrams>("datagrams");
     QTest::addColumn<Reports>("expected");
@@ -145,15 +157,15 @@ void TestUDPListener::reportsOnlyChanges_data()
         << Datagrams {"a,b,c,h,e,5000", "a,b,c,,e,5000"} << Reports {"h|5000", "|5000"};
 }
 
-void TestUDPListener::reportsOnlyChanges()
+void TestServerDiscovery::reportsOnlyChanges()
 {
     QFETCH(Datagrams, datagrams);
     QFETCH(Reports, expected);
 
-    UDPListener listener;
+    ServerDiscovery listener;
     QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
     listener.initSocket();
-    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    QSignalSpy spy(&listener, &ServerDiscovery::serverAddressChanged);
     for (const QByteArray &d : datagrams)
         send(d);
     send("s,s,s,sentinel,s,1"); // the last report tells that all came through
@@ -161,12 +173,12 @@ void TestUDPListener::reportsOnlyChanges()
     QCOMPARE(reports(spy), expected + Reports {"sentinel|1"});
 }
 
-void TestUDPListener::malformedDatagramEndsThePass()
+void TestServerDiscovery::malformedDatagramEndsThePass()
 {
-    UDPListener listener;
+    ServerDiscovery listener;
     QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
     listener.initSocket();
-    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    QSignalSpy spy(&listener, &ServerDiscovery::serverAddressChanged);
     // All three wait in the socket before the listener gets to read.
     send("a,b,c,first,e,1");
     send("a,b,c");
@@ -174,16 +186,16 @@ void TestUDPListener::malformedDatagramEndsThePass()
     QTRY_COMPARE(reports(spy), (QStringList {"first|1", "third|3"}));
 }
 
-void TestUDPListener::hostFromTheTextNotTheSender()
+void TestServerDiscovery::hostFromTheTextNotTheSender()
 {
-    UDPListener listener;
+    ServerDiscovery listener;
     QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
     listener.initSocket();
-    QSignalSpy spy(&listener, &UDPListener::serverAddressChanged);
+    QSignalSpy spy(&listener, &ServerDiscovery::serverAddressChanged);
     send("a,b,c,192.0.2.44,e,5000");
     QVERIFY(spy.wait());
     QCOMPARE(reports(spy), QStringList {"192.0.2.44|5000"});
 }
 
-QTEST_GUILESS_MAIN(TestUDPListener)
-#include "tst_udplistener.moc"
+QTEST_GUILESS_MAIN(TestServerDiscovery)
+#include "tst_serverdiscovery.moc"

@@ -6,13 +6,13 @@
 class QUdpSocket;
 
 // Learns the scoring server's host and TCP port from its UDP announcements.
-class UDPListener : public QObject
+class ServerDiscovery : public QObject
 {
     Q_OBJECT
 
 public:
-    UDPListener();
-    ~UDPListener() override;
+    explicit ServerDiscovery(QObject *parent = nullptr);
+    ~ServerDiscovery() override;
 
 signals:
     void serverAddressChanged(QString host, int port);
@@ -20,6 +20,8 @@ signals:
     void log(QString logString);
 
 public slots:
+    // Binds the socket; called in the discovery's own thread, since a socket
+    // notifies the thread that made it.
     void initSocket();
 
 private slots:

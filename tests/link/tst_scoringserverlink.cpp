@@ -1,8 +1,11 @@
+#include "application.h"
 #include "documentbacklog.h"
-#include "merlox.h"
+#include "scoringserverlink.h"
+#include "serverdiscovery.h"
+#include "statuscodes.h"
+#include "viewcontroller.h"
 
 #include <QJsonDocument>
-#include <QMetaMethod>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -13,23 +16,24 @@
 class Recorder : public QObject
 {
 public:
-    explicit Recorder(MERLOX *link)
+    explicit Recorder(ScoringServerLink *link)
     {
         current = this;
         previous = qInstallMessageHandler(&Recorder::handler);
-        connect(link, &MERLOX::connected, this, [this] {
+        connect(link, &ScoringServerLink::connected, this, [this] {
             events << "connected()";
             ++attempts;
         });
-        connect(link, &MERLOX::disconnected, this, [this] { events << "disconnected()"; });
-        connect(link, &MERLOX::log, this, [this](const QString &line) {
+        connect(link, &ScoringServerLink::disconnected, this, [this] { events << "disconnected()"; });
+        connect(link, &ScoringServerLink::log, this, [this](const QString &line) {
             events << "log:" + line;
             attempts += line == QStringLiteral("Impossible de se connecter à MERLOX");
         });
-        connect(link, &MERLOX::logError, this, [this](int icon, const QString &title, const QString &content) {
-            events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
-        });
-        connect(link, &MERLOX::jsonDocUpdate, this,
+        connect(link, &ScoringServerLink::logError, this,
+                [this](int icon, const QString &title, const QString &content) {
+                    events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
+                });
+        connect(link, &ScoringServerLink::jsonDocUpdate, this,
                 [this](const QJsonDocument &doc) { docs << QString::fromUtf8(doc.toJson(QJsonDocument::Compact)); });
     }
     ~Recorder() override
@@ -99,12 +103,12 @@ public:
     QList<QTcpSocket *> clients;
 };
 
-class TestMERLOX : public QObject
+class TestScoringServerLink : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void metaObjectInterface();
+    void servesAnotherThreadThroughQueuedSignals();
     void frames_data();
     void frames();
     void oversizedFrameKeepsTheConnection();
@@ -132,43 +136,70 @@ private:
     static QStringList connectSequence(const QString &host, int port);
 };
 
-QStringList TestMERLOX::connectSequence(const QString &host, int port)
+QStringList TestScoringServerLink::connectSequence(const QString &host, int port)
 {
     const QString connecting = QStringLiteral("Connecting to %1:%2").arg(host).arg(port);
     return {"debug:ConnectToServer()", "debug:" + connecting, "log:" + connecting, "connected()", "log:Connected"};
 }
 
-void TestMERLOX::metaObjectInterface()
+void TestScoringServerLink::servesAnotherThreadThroughQueuedSignals()
 {
-    const QStringList expected = {
-        "connected()",
-        "disconnected()",
-        "jsonDocUpdate(QJsonDocument jsonDoc)",
-        "log(QString logString)",
-        "logError(int icon,QString title,QString content)",
-        "onServerAddressChanged(QString host,int port)",
-        "connectToServer()",
-        "disconnectFromServer()",
-        "errorHandler(QAbstractSocket::SocketError)",
-        "read()",
-    };
-    const QMetaObject &mo = MERLOX::staticMetaObject;
-    QCOMPARE(mo.className(), "MERLOX");
-    QStringList actual;
-    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
-        const QMetaMethod m = mo.method(i);
-        QStringList params;
-        for (int p = 0; p < m.parameterCount(); ++p)
-            params << QString::fromLatin1(m.parameterTypes().at(p) + ' ' + m.parameterNames().at(p)).trimmed();
-        actual << QString::fromLatin1(m.name()) + '(' + params.join(',') + ')';
-        QCOMPARE(m.access(), QMetaMethod::Public);
-    }
-    QCOMPARE(actual, expected);
+    // As start-up wires it: the link in a thread of its own, driven by the
+    // view controller's and the discovery's signals, its reports queued back
+    // to the main thread. Each argument has to cross the threads intact.
+    Server server;
+    QThread thread;
+    ScoringServerLink link;
+    link.moveToThread(&thread);
+    ViewController viewController;
+    ServerDiscovery discovery;
+    connectDiscovery(&discovery, &viewController, &link);
+    QObject receiver;
+    QStringList told;
+    QStringList docs;
+    connect(&link, &ScoringServerLink::connected, &receiver, [&] { told << "connected()"; });
+    connect(&link, &ScoringServerLink::disconnected, &receiver, [&] { told << "disconnected()"; });
+    connect(&link, &ScoringServerLink::log, &receiver, [&](const QString &line) { told << "log:" + line; });
+    connect(&link, &ScoringServerLink::logError, &receiver,
+            [&](int icon, const QString &title, const QString &content) {
+                told << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
+            });
+    connect(&link, &ScoringServerLink::jsonDocUpdate, &receiver,
+            [&](const QJsonDocument &doc) { docs << QString::fromUtf8(doc.toJson(QJsonDocument::Compact)); });
+    connect(&viewController, &ViewController::connectToServer, &link, &ScoringServerLink::connectToServer);
+    connect(&viewController, &ViewController::disconnectFromServer, &link, &ScoringServerLink::disconnectFromServer);
+    thread.start();
+    const auto stop = qScopeGuard([&] {
+        thread.quit();
+        thread.wait();
+    });
+
+    emit discovery.serverAddressChanged(QStringLiteral("127.0.0.1"), server.serverPort());
+    emit viewController.connectToServer();
+    QTcpSocket *client = server.waitClient();
+    QVERIFY(client);
+    client->write("{\"dataType\":\"ranking\",\"n\":1}\x04");
+    QTRY_COMPARE(docs, QStringList {"{\"dataType\":\"ranking\",\"n\":1}"});
+
+    emit viewController.disconnectFromServer();
+    const QString connecting = QStringLiteral("Connecting to 127.0.0.1:%1").arg(server.serverPort());
+    QTRY_COMPARE(told,
+                 QStringList({"log:" + connecting, "connected()", "log:Connected", "disconnected()",
+                              "log:Déconnecté de MERLOX"}));
+
+    // A failure reaches the main thread with the error icon.
+    server.close();
+    told.clear();
+    emit viewController.connectToServer();
+    QTRY_VERIFY(told.contains("log:Impossible de se connecter à MERLOX"));
+    QCOMPARE(told.filter("popup:").value(0),
+             QStringLiteral("popup:%1|Déconnecté du serveur MERLOX|Erreur: Connection refused")
+                 .arg(int(StatusCodes::PopupIcon::Error)));
 }
 
 using Writes = QList<QByteArray>;
 
-void TestMERLOX::frames_data()
+void TestScoringServerLink::frames_data()
 {
     QTest::addColumn<Writes>("writes");
     QTest::addColumn<QStringList>("docs");
@@ -195,14 +226,14 @@ void TestMERLOX::frames_data()
         << Writes {"{\"a\":\"}]{[\"}\x04"} << QStringList {"{\"a\":\"}]{[\"}"} << 0;
 }
 
-void TestMERLOX::frames()
+void TestScoringServerLink::frames()
 {
     QFETCH(Writes, writes);
     QFETCH(QStringList, docs);
     QFETCH(int, parseFailures);
 
     Server server;
-    MERLOX link;
+    ScoringServerLink link;
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
@@ -230,10 +261,10 @@ void TestMERLOX::frames()
         QCOMPARE(lines.value(0), QStringLiteral("log:Document MERLOX ignoré: 1 illisible"));
 }
 
-void TestMERLOX::droppedFramesReachTheOperator()
+void TestScoringServerLink::droppedFramesReachTheOperator()
 {
     Server server;
-    MERLOX link;
+    ScoringServerLink link;
     link.setMaxFrameSize(1000);
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
@@ -252,10 +283,10 @@ void TestMERLOX::droppedFramesReachTheOperator()
     QVERIFY(!rec.events.contains("disconnected()"));
 }
 
-void TestMERLOX::oversizedFrameKeepsTheConnection()
+void TestScoringServerLink::oversizedFrameKeepsTheConnection()
 {
     Server server;
-    MERLOX link;
+    ScoringServerLink link;
     link.setMaxFrameSize(1000);
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
@@ -271,10 +302,10 @@ void TestMERLOX::oversizedFrameKeepsTheConnection()
     QVERIFY(!rec.events.contains("disconnected()"));
 }
 
-void TestMERLOX::reconnectAfterHalfFrame()
+void TestScoringServerLink::reconnectAfterHalfFrame()
 {
     Server server;
-    MERLOX link;
+    ScoringServerLink link;
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
@@ -295,7 +326,7 @@ void TestMERLOX::reconnectAfterHalfFrame()
     QCOMPARE(rec.parseFailures(), 0);
 }
 
-void TestMERLOX::hostOrPortNotSet_data()
+void TestScoringServerLink::hostOrPortNotSet_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");
@@ -304,18 +335,18 @@ void TestMERLOX::hostOrPortNotSet_data()
     QTest::newRow("no port") << QStringLiteral("127.0.0.1") << 0;
 }
 
-void TestMERLOX::hostOrPortNotSet()
+void TestScoringServerLink::hostOrPortNotSet()
 {
     QFETCH(QString, host);
     QFETCH(int, port);
-    MERLOX link;
+    ScoringServerLink link;
     Recorder rec(&link);
     link.onServerAddressChanged(host, port);
     link.connectToServer();
     QCOMPARE(rec.events, (QStringList {"debug:ConnectToServer()", "debug:Host name or port not set"}));
 }
 
-void TestMERLOX::failedAttempt_data()
+void TestScoringServerLink::failedAttempt_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("description");
@@ -341,7 +372,7 @@ static QStringList socketError(const QString &description)
             "popup:-1|Déconnecté du serveur MERLOX|Erreur: " + description, "disconnected()"};
 }
 
-void TestMERLOX::failedAttempt()
+void TestScoringServerLink::failedAttempt()
 {
     QFETCH(QString, host);
     QFETCH(QString, description);
@@ -352,7 +383,7 @@ void TestMERLOX::failedAttempt()
         QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
         port = closed.serverPort();
     }
-    MERLOX link;
+    ScoringServerLink link;
     Recorder rec(&link);
     link.onServerAddressChanged(host, port);
     link.connectToServer();
@@ -365,14 +396,14 @@ void TestMERLOX::failedAttempt()
     QCOMPARE(rec.events.size(), 3 + 5 + 4); // nothing comes afterwards
 }
 
-void TestMERLOX::noAnswer()
+void TestScoringServerLink::noAnswer()
 {
     // Inside the test's own network namespace every address but the local
     // ones is routed to loopback and dropped there: a connection attempt
     // never gets an answer.
     if (qEnvironmentVariableIsEmpty("MERLOX_IN_NETNS"))
         QSKIP("needs a private network namespace");
-    MERLOX link;
+    ScoringServerLink link;
     QCOMPARE(link.connectWait(), 8000);
     link.setConnectWait(300);
     Recorder rec(&link);
@@ -388,21 +419,22 @@ void TestMERLOX::noAnswer()
                  + socketError("Socket operation timed out") + failureTail);
 }
 
-void TestMERLOX::threadEndsDuringAnAttempt()
+void TestScoringServerLink::threadEndsDuringAnAttempt()
 {
     if (qEnvironmentVariableIsEmpty("MERLOX_IN_NETNS"))
         QSKIP("needs a private network namespace");
     // As the program holds it: in a thread of its own, with the full wait.
     QThread thread;
-    auto *link = new MERLOX;
+    auto *link = new ScoringServerLink;
     QCOMPARE(link->connectWait(), 8000);
     link->moveToThread(&thread);
     QStringList told;
     QObject receiver;
-    connect(link, &MERLOX::log, &receiver, [&](const QString &line) { told << "log:" + line; });
-    connect(link, &MERLOX::logError, &receiver, [&](int, const QString &title) { told << "popup:" + title; });
-    connect(link, &MERLOX::connected, &receiver, [&] { told << "connected()"; });
-    connect(link, &MERLOX::disconnected, &receiver, [&] { told << "disconnected()"; });
+    connect(link, &ScoringServerLink::log, &receiver, [&](const QString &line) { told << "log:" + line; });
+    connect(link, &ScoringServerLink::logError, &receiver,
+            [&](int, const QString &title) { told << "popup:" + title; });
+    connect(link, &ScoringServerLink::connected, &receiver, [&] { told << "connected()"; });
+    connect(link, &ScoringServerLink::disconnected, &receiver, [&] { told << "disconnected()"; });
     thread.start();
     QMetaObject::invokeMethod(link, [link] {
         link->onServerAddressChanged("192.0.2.1", 5000);
@@ -433,7 +465,7 @@ void TestMERLOX::threadEndsDuringAnAttempt()
 
 using Requests = QStringList;
 
-void TestMERLOX::requestsDuringAnAttemptComeAfterIt_data()
+void TestScoringServerLink::requestsDuringAnAttemptComeAfterIt_data()
 {
     QTest::addColumn<bool>("refused");
     QTest::addColumn<Requests>("requests");
@@ -452,7 +484,7 @@ void TestMERLOX::requestsDuringAnAttemptComeAfterIt_data()
         << true << Requests {"address", "connect"} << QStringList {"attempt"};
 }
 
-void TestMERLOX::requestsDuringAnAttemptComeAfterIt()
+void TestScoringServerLink::requestsDuringAnAttemptComeAfterIt()
 {
     QFETCH(bool, refused);
     QFETCH(Requests, requests);
@@ -465,7 +497,7 @@ void TestMERLOX::requestsDuringAnAttemptComeAfterIt()
         closedPort = closed.serverPort();
     }
     Server server;
-    MERLOX link;
+    ScoringServerLink link;
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", refused ? closedPort : server.serverPort());
     link.connectToServer();
@@ -499,18 +531,18 @@ void TestMERLOX::requestsDuringAnAttemptComeAfterIt()
     QCOMPARE(rec.withoutReads(), expected);
 }
 
-void TestMERLOX::serverCloses_data()
+void TestScoringServerLink::serverCloses_data()
 {
     QTest::addColumn<bool>("reset");
     QTest::newRow("orderly close") << false;
     QTest::newRow("reset") << true;
 }
 
-void TestMERLOX::serverCloses()
+void TestScoringServerLink::serverCloses()
 {
     QFETCH(bool, reset);
     Server server;
-    MERLOX link;
+    ScoringServerLink link;
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
@@ -533,10 +565,10 @@ void TestMERLOX::serverCloses()
     QVERIFY(rec.events.endsWith("log:Connected"));
 }
 
-void TestMERLOX::disconnectOnRequest()
+void TestScoringServerLink::disconnectOnRequest()
 {
     Server server;
-    MERLOX link;
+    ScoringServerLink link;
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
@@ -552,18 +584,18 @@ void TestMERLOX::disconnectOnRequest()
                  + QStringList({"debug:Disconnecting from server", "disconnected()", "log:Déconnecté de MERLOX"}));
 }
 
-void TestMERLOX::disconnectWhileNotConnected()
+void TestScoringServerLink::disconnectWhileNotConnected()
 {
-    MERLOX link;
+    ScoringServerLink link;
     Recorder rec(&link);
     link.disconnectFromServer();
     QVERIFY(rec.events.isEmpty());
 }
 
-void TestMERLOX::addressChangeWhileConnected()
+void TestScoringServerLink::addressChangeWhileConnected()
 {
     Server server;
-    MERLOX link;
+    ScoringServerLink link;
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
@@ -579,10 +611,10 @@ void TestMERLOX::addressChangeWhileConnected()
     QCOMPARE(server.clients.size(), 1); // not reopened
 }
 
-void TestMERLOX::addressChangeWhileNotConnected()
+void TestScoringServerLink::addressChangeWhileNotConnected()
 {
     Server server;
-    MERLOX link;
+    ScoringServerLink link;
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", 1);
     link.onServerAddressChanged(QString(), server.serverPort()); // only the port changes
@@ -593,10 +625,10 @@ void TestMERLOX::addressChangeWhileNotConnected()
     QCOMPARE(rec.events, connectSequence("127.0.0.1", server.serverPort()));
 }
 
-void TestMERLOX::connectWhileConnected()
+void TestScoringServerLink::connectWhileConnected()
 {
     Server server;
-    MERLOX link;
+    ScoringServerLink link;
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
@@ -635,11 +667,11 @@ QStringList oneTo(int last)
 
 } // namespace
 
-void TestMERLOX::fullBacklogLeavesTheStreamInTheSocket()
+void TestScoringServerLink::fullBacklogLeavesTheStreamInTheSocket()
 {
     const int total = 60; // 1.2 MB: more than the socket takes for the link
     Server server;
-    MERLOX link;
+    ScoringServerLink link;
     const auto backlog = std::make_shared<DocumentBacklog>(4);
     link.setBacklog(backlog);
     Recorder rec(&link);
@@ -658,7 +690,7 @@ void TestMERLOX::fullBacklogLeavesTheStreamInTheSocket()
     QCOMPARE(backlog->count(), rec.docs.size());
 
     // The publisher catches up, one document at a time: the rest follows, in order.
-    connect(&link, &MERLOX::jsonDocUpdate, this, [&] { QTimer::singleShot(0, [&] { backlog->remove(); }); });
+    connect(&link, &ScoringServerLink::jsonDocUpdate, this, [&] { QTimer::singleShot(0, [&] { backlog->remove(); }); });
     for (int i = rec.docs.size(); i > 0; --i)
         backlog->remove();
     QTRY_COMPARE(rec.docs.size(), total);
@@ -667,17 +699,17 @@ void TestMERLOX::fullBacklogLeavesTheStreamInTheSocket()
     QTRY_COMPARE(backlog->count(), 0);
 }
 
-void TestMERLOX::heldDocumentsAreHandedOnWhenTheServerCloses()
+void TestScoringServerLink::heldDocumentsAreHandedOnWhenTheServerCloses()
 {
     // Less than the socket holds for the link: all of it and the end of the
     // stream are read while the link holds.
     const int total = 8;
     Server server;
-    MERLOX link;
+    ScoringServerLink link;
     const auto backlog = std::make_shared<DocumentBacklog>(2);
     link.setBacklog(backlog);
     Recorder rec(&link);
-    connect(&link, &MERLOX::jsonDocUpdate, this, [&] { rec.events << "document"; });
+    connect(&link, &ScoringServerLink::jsonDocUpdate, this, [&] { rec.events << "document"; });
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
     QVERIFY(rec.attemptEnded());
@@ -695,5 +727,5 @@ void TestMERLOX::heldDocumentsAreHandedOnWhenTheServerCloses()
              rec.events.indexOf("log:Déconnecté du serveur MERLOX. Erreur: The remote host closed the connection") - 1);
 }
 
-QTEST_GUILESS_MAIN(TestMERLOX)
-#include "tst_merlox.moc"
+QTEST_GUILESS_MAIN(TestScoringServerLink)
+#include "tst_scoringserverlink.moc"

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <deque>
@@ -28,13 +29,13 @@ class QTimer;
 // (connect, disconnect, a new address) take effect once it has ended, in the
 // order they came. When the thread ends during an attempt, the attempt is
 // dropped without a word.
-class MERLOX : public QObject
+class ScoringServerLink : public QObject
 {
     Q_OBJECT
 
 public:
-    MERLOX();
-    ~MERLOX() override;
+    explicit ScoringServerLink(QObject *parent = nullptr);
+    ~ScoringServerLink() override;
 
     // How long a connection attempt may last, in ms.
     int connectWait() const { return m_connectWait; }
@@ -54,16 +55,18 @@ signals:
     void disconnected();
     void jsonDocUpdate(QJsonDocument jsonDoc);
     void log(QString logString);
+    // `icon` is a StatusCodes::PopupIcon.
     void logError(int icon, QString title, QString content);
 
 public slots:
     void onServerAddressChanged(QString host, int port);
     void connectToServer();
     void disconnectFromServer();
-    void errorHandler(QAbstractSocket::SocketError);
-    void read();
 
 private:
+    // Only the socket calls these.
+    void errorHandler(QAbstractSocket::SocketError);
+    void read();
     // Keeps a request for the end of the attempt in progress; false when
     // there is none.
     bool deferredWhileConnecting(std::function<void()> request);
@@ -85,7 +88,8 @@ private:
     void frameDropped(bool oversized);
     void tellDrops();
 
-    QTcpSocket *socket = nullptr;
+    // Null once the socket of the last connection has gone.
+    QPointer<QTcpSocket> socket;
     FrameCutter receiveBuffer;
     bool isConnected = false;
     QString serverHost;

@@ -5,10 +5,10 @@
 #include <QString>
 #include <QStringList>
 
-// Stands in for the publisher in front of the interface documents: the same
+// Stands in for the event account in front of the interface documents: the same
 // properties and slots, with every slot call written to a journal that the
 // tests read ("setEventName:text", "publish", ...).
-class FakeCloud : public QObject
+class FakeEventAccount : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(int linkStatus READ linkStatus NOTIFY linkStatusChanged)
@@ -22,7 +22,7 @@ class FakeCloud : public QObject
     Q_PROPERTY(int waitingCount READ waitingCount NOTIFY waitingCountChanged)
 
 public:
-    explicit FakeCloud(QStringList *journal);
+    explicit FakeEventAccount(QStringList *journal);
 
     int linkStatus() const { return m_linkStatus; }
     QStringList timeChooserList() const { return m_timeChooserList; }

@@ -1,6 +1,7 @@
-#include "merlox.h"
+#include "scoringserverlink.h"
 
 #include "documentbacklog.h"
+#include "statuscodes.h"
 
 #include <QDebug>
 #include <QJsonParseError>
@@ -11,27 +12,28 @@
 
 #include <utility>
 
-MERLOX::MERLOX()
-    : m_attemptTimer(new QTimer(this))
+ScoringServerLink::ScoringServerLink(QObject *parent)
+    : QObject(parent)
+    , m_attemptTimer(new QTimer(this))
     , m_dropTimer(new QTimer(this))
 {
     m_clock.start();
     m_dropTimer->setSingleShot(true);
-    connect(m_dropTimer, &QTimer::timeout, this, &MERLOX::tellDrops);
+    connect(m_dropTimer, &QTimer::timeout, this, &ScoringServerLink::tellDrops);
     m_attemptTimer->setSingleShot(true);
     // Never sooner than the operator was promised.
     m_attemptTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_attemptTimer, &QTimer::timeout, this, &MERLOX::attemptTimedOut);
+    connect(m_attemptTimer, &QTimer::timeout, this, &ScoringServerLink::attemptTimedOut);
 }
 
-MERLOX::~MERLOX()
+ScoringServerLink::~ScoringServerLink()
 {
     // The publisher may outlive the link: it must not call a link that has gone.
     if (m_backlog)
         m_backlog->setOnRoom({});
 }
 
-void MERLOX::setBacklog(std::shared_ptr<DocumentBacklog> backlog)
+void ScoringServerLink::setBacklog(std::shared_ptr<DocumentBacklog> backlog)
 {
     if (m_backlog)
         m_backlog->setOnRoom({});
@@ -43,7 +45,7 @@ void MERLOX::setBacklog(std::shared_ptr<DocumentBacklog> backlog)
         });
 }
 
-bool MERLOX::deferredWhileConnecting(std::function<void()> request)
+bool ScoringServerLink::deferredWhileConnecting(std::function<void()> request)
 {
     if (!m_connecting)
         return false;
@@ -51,7 +53,7 @@ bool MERLOX::deferredWhileConnecting(std::function<void()> request)
     return true;
 }
 
-void MERLOX::runDeferred()
+void ScoringServerLink::runDeferred()
 {
     // A request may start another attempt: the rest waits for that one.
     while (!m_connecting && !m_deferred.empty()) {
@@ -61,7 +63,7 @@ void MERLOX::runDeferred()
     }
 }
 
-void MERLOX::onServerAddressChanged(QString host, int port)
+void ScoringServerLink::onServerAddressChanged(QString host, int port)
 {
     if (deferredWhileConnecting([this, host, port] { onServerAddressChanged(host, port); }))
         return;
@@ -76,7 +78,7 @@ void MERLOX::onServerAddressChanged(QString host, int port)
     disconnectFromServer();
 }
 
-void MERLOX::connectToServer()
+void ScoringServerLink::connectToServer()
 {
     if (deferredWhileConnecting([this] { connectToServer(); }))
         return;
@@ -93,7 +95,7 @@ void MERLOX::connectToServer()
 
     // Timers and sockets can only be stopped in their own thread, and the
     // link is destroyed from another one once its thread has ended.
-    connect(thread(), &QThread::finished, this, &MERLOX::threadFinished,
+    connect(thread(), &QThread::finished, this, &ScoringServerLink::threadFinished,
             Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
 
     socket = new QTcpSocket(this);
@@ -101,17 +103,17 @@ void MERLOX::connectToServer()
     // The tail of a frame cut short by the last connection must not spoil
     // the first document of this one.
     receiveBuffer.clear();
-    connect(socket, &QAbstractSocket::errorOccurred, this, &MERLOX::errorHandler);
-    connect(socket, &QIODevice::readyRead, this, &MERLOX::read);
-    connect(socket, &QAbstractSocket::disconnected, this, &MERLOX::disconnectFromServer);
-    connect(socket, &QAbstractSocket::connected, this, &MERLOX::attemptSucceeded);
+    connect(socket, &QAbstractSocket::errorOccurred, this, &ScoringServerLink::errorHandler);
+    connect(socket, &QIODevice::readyRead, this, &ScoringServerLink::read);
+    connect(socket, &QAbstractSocket::disconnected, this, &ScoringServerLink::disconnectFromServer);
+    connect(socket, &QAbstractSocket::connected, this, &ScoringServerLink::attemptSucceeded);
     // Set before the socket starts: it may connect or fail at once.
     m_connecting = true;
     m_attemptTimer->start(m_connectWait);
     socket->connectToHost(serverHost, quint16(serverPort), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
-void MERLOX::attemptSucceeded()
+void ScoringServerLink::attemptSucceeded()
 {
     if (!m_connecting)
         return;
@@ -123,7 +125,7 @@ void MERLOX::attemptSucceeded()
     runDeferred();
 }
 
-void MERLOX::attemptTimedOut()
+void ScoringServerLink::attemptTimedOut()
 {
     if (!m_connecting)
         return;
@@ -134,19 +136,19 @@ void MERLOX::attemptTimedOut()
     socketFailed(QAbstractSocket::tr("Socket operation timed out"));
 }
 
-void MERLOX::attemptFailed()
+void ScoringServerLink::attemptFailed()
 {
     m_connecting = false;
     m_attemptTimer->stop();
     qCritical("Cannot connect to MERLOX !");
     emit disconnected();
-    emit logError(-1, QStringLiteral("Impossible de se connecter"),
+    emit logError(int(StatusCodes::PopupIcon::Error), QStringLiteral("Impossible de se connecter"),
                   QStringLiteral("Le serveur MERLOX n'a pas répondu à la demande de connexion."));
     emit log(QStringLiteral("Impossible de se connecter à MERLOX"));
     runDeferred();
 }
 
-void MERLOX::threadFinished()
+void ScoringServerLink::threadFinished()
 {
     // The program is closing: nothing is told any more, and what was asked
     // meanwhile is void.
@@ -160,7 +162,7 @@ void MERLOX::threadFinished()
     socket->abort();
 }
 
-void MERLOX::disconnectFromServer()
+void ScoringServerLink::disconnectFromServer()
 {
     if (deferredWhileConnecting([this] { disconnectFromServer(); }))
         return;
@@ -174,28 +176,29 @@ void MERLOX::disconnectFromServer()
     socket->deleteLater();
 }
 
-void MERLOX::errorHandler(QAbstractSocket::SocketError)
+void ScoringServerLink::errorHandler(QAbstractSocket::SocketError)
 {
     if (!socket)
         return;
     socketFailed(socket->errorString());
 }
 
-void MERLOX::socketFailed(const QString &description)
+void ScoringServerLink::socketFailed(const QString &description)
 {
     qDebug("Handling socket error");
     qDebug().noquote() << description;
     endConnection();
     isConnected = false;
     emit log(QStringLiteral("Déconnecté du serveur MERLOX. Erreur: %0").arg(description));
-    emit logError(-1, QStringLiteral("Déconnecté du serveur MERLOX"), QStringLiteral("Erreur: %0").arg(description));
+    emit logError(int(StatusCodes::PopupIcon::Error), QStringLiteral("Déconnecté du serveur MERLOX"),
+                  QStringLiteral("Erreur: %0").arg(description));
     emit disconnected();
     socket->deleteLater();
     if (m_connecting)
         attemptFailed();
 }
 
-void MERLOX::read()
+void ScoringServerLink::read()
 {
     qDebug("Reading from socket");
     if (!socket || socket->bytesAvailable() <= 0)
@@ -210,7 +213,7 @@ void MERLOX::read()
     } while (socket->bytesAvailable() > 0);
 }
 
-void MERLOX::forgetDoneDocuments()
+void ScoringServerLink::forgetDoneDocuments()
 {
     if (!m_backlog)
         return;
@@ -220,14 +223,14 @@ void MERLOX::forgetDoneDocuments()
         m_handedOn.pop_front();
 }
 
-void MERLOX::resumeReading()
+void ScoringServerLink::resumeReading()
 {
     // The connection may have ended since the backlog filled up.
     if (isConnected)
         read();
 }
 
-bool MERLOX::takeBlock()
+bool ScoringServerLink::takeBlock()
 {
     char block[64 * 1024];
     const qint64 n = socket->read(block, sizeof block);
@@ -243,7 +246,7 @@ bool MERLOX::takeBlock()
     return true;
 }
 
-void MERLOX::parseFrame(const QByteArray &frame)
+void ScoringServerLink::parseFrame(const QByteArray &frame)
 {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(frame, &error);
@@ -266,7 +269,7 @@ void MERLOX::parseFrame(const QByteArray &frame)
     emit jsonDocUpdate(doc);
 }
 
-void MERLOX::frameDropped(bool oversized)
+void ScoringServerLink::frameDropped(bool oversized)
 {
     const qint64 now = m_clock.elapsed();
     const bool due = oversized ? m_drops.noteOversized(now) : m_drops.noteUnreadable(now);
@@ -276,13 +279,13 @@ void MERLOX::frameDropped(bool oversized)
         m_dropTimer->start(int(m_drops.msUntilDue(now)));
 }
 
-void MERLOX::tellDrops()
+void ScoringServerLink::tellDrops()
 {
     if (m_drops.hasPending())
         emit log(m_drops.take(m_clock.elapsed()));
 }
 
-void MERLOX::endConnection()
+void ScoringServerLink::endConnection()
 {
     // What the server sent before the end was held back only to spare
     // memory: it is handed on as it would have been without the backlog.

@@ -1,9 +1,9 @@
-#include "fakecloud.h"
+#include "fakeeventaccount.h"
 
 #include "formencoding.h"
 #include "identity.h"
 
-FakeCloud::FakeCloud(QStringList *journal)
+FakeEventAccount::FakeEventAccount(QStringList *journal)
     : m_journal(journal)
 {
     for (int h = 6; h < 24; ++h)
@@ -12,8 +12,8 @@ FakeCloud::FakeCloud(QStringList *journal)
                 << QStringLiteral("%1h%2").arg(h, 2, 10, QLatin1Char('0')).arg(m, 2, 10, QLatin1Char('0'));
 }
 
-void FakeCloud::preset(const QString &eventName, const QDate &eventDate, int timeChooserIndex, const QString &url,
-                       const QString &userId, const QString &password)
+void FakeEventAccount::preset(const QString &eventName, const QDate &eventDate, int timeChooserIndex,
+                              const QString &url, const QString &userId, const QString &password)
 {
     m_eventName = eventName;
     m_eventDate = eventDate;
@@ -23,70 +23,70 @@ void FakeCloud::preset(const QString &eventName, const QDate &eventDate, int tim
     m_password = password;
 }
 
-void FakeCloud::changeLinkStatus(int status)
+void FakeEventAccount::changeLinkStatus(int status)
 {
     m_linkStatus = status;
     emit linkStatusChanged(status);
 }
 
-QString FakeCloud::formEncoded(const QString &value) const
+QString FakeEventAccount::formEncoded(const QString &value) const
 {
     return QString::fromLatin1(formEncode(value));
 }
 
-QString FakeCloud::defaultPublicationUrl() const
+QString FakeEventAccount::defaultPublicationUrl() const
 {
     return QString::fromLatin1(MerloxIdentity::DefaultPublicationUrl);
 }
 
-void FakeCloud::setTimeChooserIndex(int index)
+void FakeEventAccount::setTimeChooserIndex(int index)
 {
     *m_journal << QStringLiteral("setTimeChooserIndex:%1").arg(index);
     m_timeChooserIndex = index;
     emit timeChooserIndexChanged(index);
 }
 
-void FakeCloud::setEventDate(QDate date)
+void FakeEventAccount::setEventDate(QDate date)
 {
     *m_journal << QStringLiteral("setEventDate:") + date.toString(Qt::ISODate);
     m_eventDate = date;
     emit eventDateChanged(date);
 }
 
-void FakeCloud::setUserId(QString userId)
+void FakeEventAccount::setUserId(QString userId)
 {
     *m_journal << QStringLiteral("setUserId:") + userId;
     m_userId = userId;
     emit userIdChanged(userId);
 }
 
-void FakeCloud::setPassword(QString password)
+void FakeEventAccount::setPassword(QString password)
 {
     *m_journal << QStringLiteral("setPassword:") + password;
     m_password = password;
     emit passwordChanged(password);
 }
 
-void FakeCloud::setUrl(QString url)
+void FakeEventAccount::setUrl(QString url)
 {
     *m_journal << QStringLiteral("setUrl:") + url;
     m_url = url;
     emit urlChanged(url);
 }
 
-void FakeCloud::setEventName(QString eventName)
+void FakeEventAccount::setEventName(QString eventName)
 {
     *m_journal << QStringLiteral("setEventName:") + eventName;
     m_eventName = eventName;
     emit eventNameChanged(eventName);
 }
 
-void FakeCloud::publish()
+void FakeEventAccount::publish()
 {
     *m_journal << QStringLiteral("publish");
 }
 
-void FakeCloud::hide()
+void FakeEventAccount::hide()
 {
     *m_journal << QStringLiteral("hide");
 }

@@ -1,0 +1,147 @@
+#include "publisher.h"
+
+#include "documentbacklog.h"
+#include "documentdelivery.h"
+#include "documentencoder.h"
+#include "formencoding.h"
+#include "httpclient.h"
+#include "publicationform.h"
+#include "statuscodes.h"
+
+#include <QDebug>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <utility>
+
+using StatusCodes::LinkStatus;
+using StatusCodes::PopupIcon;
+
+Publisher::Publisher(QObject *parent)
+    : QObject(parent)
+{
+    m_linkStatus = int(LinkStatus::Failed);
+
+    m_http = new HttpClient(this);
+    connect(m_http, &HttpClient::finished, this, &Publisher::replyFinished);
+    m_delivery = new DocumentDelivery(m_http, this);
+    connect(m_delivery, &DocumentDelivery::log, this, &Publisher::log);
+    connect(m_delivery, &DocumentDelivery::logError, this, &Publisher::logError);
+    connect(m_delivery, &DocumentDelivery::linkStatusReported, this, &Publisher::setLinkStatus);
+    connect(m_delivery, &DocumentDelivery::waitingCountChanged, this, &Publisher::waitingCountChanged);
+    connect(m_delivery, &DocumentDelivery::accountNeeded, this, &Publisher::accountNeeded);
+}
+
+Publisher::~Publisher() = default;
+
+void Publisher::open(const QString &folder)
+{
+    m_delivery->open(folder.isEmpty() ? defaultQueueFolder() : folder);
+}
+
+QString Publisher::defaultQueueFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/queue");
+}
+
+int Publisher::linkStatus() const
+{
+    return m_linkStatus;
+}
+
+int Publisher::waitingCount() const
+{
+    return m_delivery->waitingCount();
+}
+
+void Publisher::setAccount(const QString &url, const QByteArray &accountFields, bool complete, bool changing)
+{
+    m_delivery->setAccount(url, accountFields, complete, changing);
+}
+
+void Publisher::setBacklog(std::shared_ptr<DocumentBacklog> backlog)
+{
+    m_backlog = std::move(backlog);
+}
+
+void Publisher::refuse(const QString &logText, const QString &title, const QString &content)
+{
+    m_linkStatus = int(LinkStatus::Failed);
+    emit linkStatusChanged(m_linkStatus);
+    emit log(logText);
+    emit logError(int(PopupIcon::Error), title, content);
+}
+
+void Publisher::setLinkStatus(int status)
+{
+    m_linkStatus = status;
+    emit linkStatusChanged(status);
+}
+
+void Publisher::documentDone()
+{
+    if (m_backlog)
+        m_backlog->remove();
+}
+
+void Publisher::post(const QString &url, const QString &path, const QByteArray &body)
+{
+    // Joined as written: the operator's URL decides about slashes.
+    m_requests.insert(m_http->post(QUrl(url + path, QUrl::TolerantMode),
+                                   QByteArrayLiteral("application/x-www-form-urlencoded"), body));
+}
+
+void Publisher::requestShow(const QString &url, const QByteArray &body)
+{
+    post(url, QStringLiteral("/show.php"), body);
+    emit log(QStringLiteral("Demande au site web MERLOX: Afficher évènement..."));
+}
+
+void Publisher::requestHide(const QString &url, const QByteArray &accountFields)
+{
+    post(url, QStringLiteral("/hide.php"), accountFields);
+    emit log(QStringLiteral("Demande au site web MERLOX: Cacher évènement..."));
+}
+
+void Publisher::postJsonDoc(QJsonDocument jsonDoc)
+{
+    const EncodedDocument document = encodeDocument(jsonDoc);
+    postEncoded(document.page, document.encodedData);
+}
+
+void Publisher::postEncoded(int page, const QByteArray &encodedData)
+{
+    // Stored with the account left out: the account is the one of the
+    // moment the document goes, and never lies on the disk.
+    if (page >= 0 && page < DeliveryQueue::PageCount)
+        m_delivery->deliver(DeliveryQueue::Page(page), encodedData);
+    // The queue holds it now (or it is not posted at all): the link may
+    // read on.
+    documentDone();
+}
+
+void Publisher::replyFinished(quint64 id, const HttpResult &result)
+{
+    if (!m_requests.remove(id))
+        return;
+    qDebug().noquote() << QString::fromUtf8(result.body);
+    qDebug().noquote() << QStringLiteral("Return code: %1").arg(result.status);
+    const QVector<ReplyEvent> events
+        = replyEvents(result.status, QString::fromUtf8(result.body), result.url.toDisplayString(), result.errorText);
+    for (const ReplyEvent &e : events) {
+        switch (e.kind) {
+        case ReplyEvent::Line:
+            emit log(e.text);
+            break;
+        case ReplyEvent::LinkStatus:
+            // While documents wait, the tick would tell the operator
+            // otherwise.
+            if (e.value != int(LinkStatus::Published) || !m_delivery->isHolding())
+                setLinkStatus(e.value);
+            break;
+        case ReplyEvent::Popup:
+            emit logError(e.value, e.title, e.text);
+            break;
+        }
+    }
+}

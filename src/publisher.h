@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+
+class DocumentBacklog;
+class DocumentDelivery;
+class HttpClient;
+struct HttpResult;
+
+// The requests to the results web site: every scoring document through the
+// delivery queue, and the operator's show and hide requests. The site's
+// answers set the publication indicator and tell the operator.
+class Publisher : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Publisher(QObject *parent = nullptr);
+    ~Publisher() override;
+
+    // Opens the delivery queue in `folder`, by default in the program's data
+    // folder. The account comes first: what an earlier run left then goes
+    // with it instead of asking for one.
+    void open(const QString &folder = QString());
+    static QString defaultQueueFolder();
+
+    HttpClient *httpClient() const { return m_http; }
+    DocumentDelivery *delivery() const { return m_delivery; }
+
+    // A StatusCodes::LinkStatus.
+    int linkStatus() const;
+    // Documents kept in the delivery queue that the site has not taken yet.
+    int waitingCount() const;
+
+    // The site's address and the account's form fields for the documents;
+    // they wait while `complete` is false or while `changing`.
+    void setAccount(const QString &url, const QByteArray &accountFields, bool complete, bool changing);
+
+    // The link's documents not yet done with: each one leaves it once it is
+    // stored in the delivery queue, or at once when it is not posted.
+    void setBacklog(std::shared_ptr<DocumentBacklog> backlog);
+
+    // The operator's requests; `url` is the publication URL as typed.
+    void requestShow(const QString &url, const QByteArray &body);
+    void requestHide(const QString &url, const QByteArray &accountFields);
+
+    // Something cannot be sent: the indicator shows the cross, and the
+    // operator reads why in the log area and in a popup.
+    void refuse(const QString &logText, const QString &title, const QString &content);
+
+signals:
+    void log(QString logString);
+    // `icon` is a StatusCodes::PopupIcon.
+    void logError(int icon, QString title, QString content);
+    void linkStatusChanged(int linkStatus);
+    void waitingCountChanged(int waitingCount);
+    // Documents wait and the account is incomplete; told once per account
+    // change.
+    void accountNeeded();
+
+public slots:
+    void postJsonDoc(QJsonDocument jsonDoc);
+    // A document that the link's thread encoded already (DocumentEncoder).
+    void postEncoded(int page, const QByteArray &encodedData);
+
+private:
+    void post(const QString &url, const QString &path, const QByteArray &body);
+    void replyFinished(quint64 id, const HttpResult &result);
+    void setLinkStatus(int status);
+    void documentDone();
+
+    HttpClient *m_http;
+    DocumentDelivery *m_delivery;
+    // The show and hide requests in flight; the documents' are the
+    // delivery's.
+    QSet<quint64> m_requests;
+    int m_linkStatus;
+    std::shared_ptr<DocumentBacklog> m_backlog;
+};

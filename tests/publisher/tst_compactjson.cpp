@@ -1,0 +1,162 @@
+#include "compactjson.h"
+#include "documents.h"
+#include "formencoding.h"
+#include "publicationform.h"
+
+#include <QtTest>
+
+// The publisher writes documents with its own one-pass writer instead of the
+// JSON library: what the site receives must stay byte for byte what the
+// library writes. Checked on the scoring server's documents and on the
+// corners of the format: every number form, every UTF-16 unit, surrogates
+// alone and in pairs, empty and nested containers, repeated keys.
+class TestCompactJson : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void isTheLibrarysText_data();
+    void isTheLibrarysText();
+    void formBodyIsTheSerializersText_data();
+    void formBodyIsTheSerializersText();
+    void formEncodingOfEveryUnit();
+
+private:
+    static void addCases();
+};
+
+namespace {
+
+// The first difference, with some context, for a failing comparison.
+QByteArray firstDifference(const QByteArray &library, const QByteArray &ours)
+{
+    int at = 0;
+    while (at < library.size() && at < ours.size() && library[at] == ours[at])
+        ++at;
+    return "differs at byte " + QByteArray::number(at) + ": library \"" + library.mid(qMax(0, at - 20), 60)
+        + "\", ours \"" + ours.mid(qMax(0, at - 20), 60) + '"';
+}
+
+// What the form serializer that the publisher's own encoder replaced wrote.
+QByteArray referenceFormEncoding(const QString &text)
+{
+    QByteArray encoded = text.toUtf8().toPercentEncoding(QByteArrayLiteral("* "), QByteArrayLiteral("~"));
+    encoded.replace(' ', '+');
+    return encoded;
+}
+
+} // namespace
+
+void TestCompactJson::addCases()
+{
+    // Documents given as JSON text.
+    QTest::addColumn<QByteArray>("json");
+
+    QTest::newRow("empty object") << QByteArray("{}");
+    QTest::newRow("empty array") << QByteArray("[]");
+    QTest::newRow("mixed array") << QByteArray(R"([1,"a",[2],{"k":null}])");
+    QTest::newRow("array of a document") << QByteArray(R"([{"dataType":"ranking"}])");
+    QTest::newRow("members sorted, nested") << QByteArray(R"({"z":1,"a":{"y":[],"b":{}},"m":[1,[2,[3]]]})");
+    QTest::newRow("repeated keys, empty key, empty containers")
+        << QByteArray(R"({"b":1,"a":2,"a":3,"":[],"e":{},"n":[[],[{}],{"x":[null,true,false]}],"\u0001\"\\":"k"})");
+    QTest::newRow("literals") << QByteArray(R"([true,false,null,{"t":true,"n":null}])");
+    QTest::newRow("deep") << QByteArray(R"({"a":[{"b":[{"c":[{"d":"e"}]}]}]})");
+
+    QTest::newRow("escapes") << QByteArray(R"(["quote \" back \\ slash / tab \t nl \n cr \r bs \b ff \f"])");
+    QTest::newRow("control characters") << QByteArray(R"(["\u0000\u0001\u001f\u007f","\b\f\n\r\t"])");
+    QTest::newRow("line and paragraph separators") << QByteArray(R"(["a\u2028b\u2029c"])");
+    QTest::newRow("accents and non-BMP") << QByteArray(R"({"name":"Léa BÉZIER Œ ☃ 𝄞 😀","raw":"é€𝄞 ~*-._"})");
+    QTest::newRow("surrogate pair") << QByteArray(R"(["\ud83c\udfaf"])");
+    QTest::newRow("lone surrogates") << QByteArray(R"(["\ud800 x \udc00 \ud83d"])");
+    QTest::newRow("lone high then text, text then lone high") << QByteArray(R"(["\ud800x","x\ud800"])");
+    QTest::newRow("two highs then a low") << QByteArray(R"(["\ud800\ud800\udc00"])");
+    QTest::newRow("keys that need escapes") << QByteArray(R"({"a\"b":1,"é":2,"\n":3,"\ud800":4})");
+    QByteArray units = "{\"all\":\"";
+    for (int u = 0; u < 0x10000; ++u)
+        units += "\\u" + QByteArray::number(u, 16).rightJustified(4, '0');
+    units += "\"}";
+    QTest::newRow("every UTF-16 unit") << units;
+
+    QTest::newRow("small integers") << QByteArray("[0,1,-1,42,16383,16384,-16384,65535]");
+    QByteArray integers = "[";
+    for (int i = -2000; i <= 70000; ++i)
+        integers += QByteArray::number(i) + ',';
+    integers.chop(1);
+    integers += ']';
+    QTest::newRow("every integer from -2000 to 70000") << integers;
+    QTest::newRow("int limits") << QByteArray("[2147483647,-2147483648,4294967296]");
+    QTest::newRow("around 2^53") << QByteArray(
+        "[9007199254740991,9007199254740992,9007199254740993,-9007199254740993]");
+    QTest::newRow("int64 limits and beyond")
+        << QByteArray("[-9223372036854775808,9223372036854775807,18446744073709551615,123456789012345678901234567890]");
+    QTest::newRow("tenths") << QByteArray("[0.1,0.2,0.30000000000000004,-0.5,3.14159,3.14159265358979]");
+    QTest::newRow("negative and positive zero") << QByteArray("[-0,-0.0,0.0,0]");
+    QTest::newRow("integral reals") << QByteArray("[1.0,100.0,16383.5,16384,16383,16383.0,123456789.125]");
+    QTest::newRow("tiny") << QByteArray("[1e-7,-2.5e-300,5e-324]");
+    QTest::newRow("huge") << QByteArray("[1e21,1e300,1.5e300,1.7976931348623157e308]");
+    QByteArray exponents = "[";
+    for (int e = -30; e <= 30; ++e)
+        exponents
+            += "1e" + QByteArray::number(e) + ",2.5e" + QByteArray::number(e) + ",-7.25e" + QByteArray::number(e) + ',';
+    exponents.chop(1);
+    exponents += ']';
+    QTest::newRow("every exponent from -30 to 30") << exponents;
+
+    // The documents of a scoring server, as the simulator makes them, with
+    // and without line ends between their members.
+    const EventDocuments event(128, 2026);
+    for (int seq = 1; seq <= 3; ++seq) {
+        for (const auto ends : {EventDocuments::LineEnds::None, EventDocuments::LineEnds::CarriageReturnLineFeed}) {
+            const char *const endsName = ends == EventDocuments::LineEnds::None ? "" : ", CRLF";
+            QTest::addRow("ranking %d%s", seq, endsName) << event.ranking(seq, ends);
+            QTest::addRow("position %d%s", seq, endsName) << event.position(seq, ends);
+            QTest::addRow("matches %d%s", seq, endsName) << event.matches(seq, ends);
+        }
+    }
+}
+
+void TestCompactJson::isTheLibrarysText_data()
+{
+    addCases();
+}
+
+void TestCompactJson::isTheLibrarysText()
+{
+    QFETCH(QByteArray, json);
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+
+    const QByteArray library = doc.toJson(QJsonDocument::Compact);
+    const QByteArray ours = compactJson(doc);
+    QVERIFY2(ours == library, firstDifference(library, ours).constData());
+}
+
+void TestCompactJson::formBodyIsTheSerializersText_data()
+{
+    addCases();
+}
+
+void TestCompactJson::formBodyIsTheSerializersText()
+{
+    QFETCH(QByteArray, json);
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    QVERIFY(!doc.isNull());
+
+    const QByteArray library = doc.toJson(QJsonDocument::Compact);
+    const QByteArray expected = "a=1&data=" + referenceFormEncoding(QString::fromUtf8(library));
+    const QByteArray ours = PublicationForm::documentBody(QByteArrayLiteral("a=1"), compactJson(doc));
+    QVERIFY2(ours == expected, firstDifference(expected, ours).constData());
+}
+
+void TestCompactJson::formEncodingOfEveryUnit()
+{
+    QString everyUnit;
+    for (int u = 1; u < 0x10000; ++u)
+        everyUnit += QChar(ushort(u));
+    everyUnit += QString::fromUtf8("𝄞 🎯");
+    QCOMPARE(formEncode(everyUnit), referenceFormEncoding(everyUnit));
+}
+
+QTEST_GUILESS_MAIN(TestCompactJson)
+#include "tst_compactjson.moc"
