@@ -136,6 +136,12 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
 
     connectWorkers(&link, &encoder, &account, &viewController);
 
+    // The posts and the site's answers in a thread of their own: drawing
+    // the window never delays them.
+    QThread publisherThread;
+    account.runPublisherIn(&publisherThread);
+    publisherThread.start(QThread::InheritPriority);
+
     // Queued: the socket must be created in the discovery thread.
     QMetaObject::invokeMethod(&discovery, &ServerDiscovery::initSocket);
 
@@ -145,8 +151,8 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     engine.rootContext()->setContextProperty(QStringLiteral("logModel"), &logModel);
 
     if (observer)
-        observer(
-            {&viewController, &account, &linkThread, &link, &discoveryThread, &discovery, &engine, &logModel, &runLog});
+        observer({&viewController, &account, &linkThread, &link, &discoveryThread, &discovery, &publisherThread,
+                  &engine, &logModel, &runLog});
 
     engine.load(mainDocument);
 
@@ -165,6 +171,10 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     discoveryThread.quit();
     linkThread.wait();
     discoveryThread.wait();
+    // The publisher goes with its thread, closing the delivery queue there;
+    // after the link, which no longer hands it documents.
+    publisherThread.quit();
+    publisherThread.wait();
 
     // The objects go in reverse order of creation as this scope ends.
     return result;

@@ -23,6 +23,8 @@ struct ApplicationObjects
     ScoringServerLink *link;
     QThread *discoveryThread;
     ServerDiscovery *discovery;
+    // Runs the account's publisher, which it destroys as it finishes.
+    QThread *publisherThread;
     QQmlApplicationEngine *engine;
     LogModel *logModel;
     RunLogFile *runLog;

@@ -350,6 +350,8 @@ qint64 findRecord(int fd, qint64 from, qint64 size)
 DeliveryQueue::DeliveryQueue(QObject *parent)
     : QObject(parent)
 {
+    // A child, so that it moves with the queue to another thread.
+    m_syncTimer.setParent(this);
     m_syncTimer.setSingleShot(true);
     connect(&m_syncTimer, &QTimer::timeout, this, &DeliveryQueue::startSync);
     m_syncPool.setMaxThreadCount(1);

@@ -18,8 +18,11 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
     , m_http(http)
 {
     connect(m_http, &HttpClient::finished, this, &DocumentDelivery::finished);
+    // Children, so that they move with the delivery to another thread.
+    m_queue.setParent(this);
     for (int page = 0; page < DeliveryQueue::PageCount; ++page) {
         QTimer &retry = m_pages[page].retry;
+        retry.setParent(this);
         retry.setSingleShot(true);
         connect(&retry, &QTimer::timeout, this, [this, page] {
             // A held page tries again anyway, in case the site was mended on

@@ -1,9 +1,9 @@
 #include "documentencoder.h"
 
+#include "compactjson.h"
 #include "deliveryqueue.h"
 #include "documentdelivery.h"
 #include "formencoding.h"
-#include "compactjson.h"
 #include "publicationform.h"
 
 #include <QDebug>

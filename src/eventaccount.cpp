@@ -8,6 +8,7 @@
 
 #include <QDebug>
 #include <QSettings>
+#include <QThread>
 #include <QTimer>
 
 namespace {
@@ -26,12 +27,18 @@ const int DefaultTimeChooserIndex = 12;
 
 EventAccount::EventAccount(const QString &queueFolder, QObject *parent)
     : QObject(parent)
-    , m_publisher(new Publisher(this))
+    , m_publisher(new Publisher)
 {
     connect(m_publisher, &Publisher::log, this, &EventAccount::log);
     connect(m_publisher, &Publisher::logError, this, &EventAccount::logError);
-    connect(m_publisher, &Publisher::linkStatusChanged, this, &EventAccount::linkStatusChanged);
-    connect(m_publisher, &Publisher::waitingCountChanged, this, &EventAccount::waitingCountChanged);
+    connect(m_publisher, &Publisher::linkStatusChanged, this, [this](int linkStatus) {
+        m_linkStatus = linkStatus;
+        emit linkStatusChanged(linkStatus);
+    });
+    connect(m_publisher, &Publisher::waitingCountChanged, this, [this](int waitingCount) {
+        m_waitingCount = waitingCount;
+        emit waitingCountChanged(waitingCount);
+    });
     // Documents wait for a complete account; the operator is told once.
     connect(m_publisher, &Publisher::accountNeeded, this, [this] { accountIsComplete(); });
 
@@ -53,18 +60,46 @@ EventAccount::EventAccount(const QString &queueFolder, QObject *parent)
 
     accountChanged();
     m_publisher->open(queueFolder);
+    m_linkStatus = m_publisher->linkStatus();
+    m_waitingCount = m_publisher->waitingCount();
 }
 
-EventAccount::~EventAccount() = default;
+EventAccount::~EventAccount()
+{
+    if (!m_publisherMoved)
+        delete m_publisher;
+}
+
+void EventAccount::runPublisherIn(QThread *thread)
+{
+    if (m_publisherMoved)
+        return;
+    m_publisherMoved = true;
+    m_publisher->moveToThread(thread);
+    connect(thread, &QThread::finished, m_publisher, &QObject::deleteLater);
+}
+
+void EventAccount::toPublisher(std::function<void(Publisher *)> call)
+{
+    // In the publisher's thread, in the order asked; at once when it works
+    // in this one.
+    Publisher *publisher = m_publisher;
+    QMetaObject::invokeMethod(publisher, [publisher, call = std::move(call)] { call(publisher); });
+}
+
+void EventAccount::refuse(const QString &logText, const QString &title, const QString &content)
+{
+    toPublisher([=](Publisher *p) { p->refuse(logText, title, content); });
+}
 
 int EventAccount::waitingCount() const
 {
-    return m_publisher->waitingCount();
+    return m_waitingCount;
 }
 
 int EventAccount::linkStatus() const
 {
-    return m_publisher->linkStatus();
+    return m_linkStatus;
 }
 
 QStringList EventAccount::timeChooserList() const
@@ -306,24 +341,25 @@ void EventAccount::accountChanged()
         m_storeWait->stop();
     else if (!m_storeWait->isActive())
         m_storeWait->start();
-    m_publisher->setAccount(m_url, accountFields(), accountIsSet(), m_deliveryWaits);
+    toPublisher([url = m_url, fields = accountFields(), complete = accountIsSet(),
+                 changing = m_deliveryWaits](Publisher *p) { p->setAccount(url, fields, complete, changing); });
 }
 
 bool EventAccount::accountIsComplete()
 {
     if (m_url.isEmpty()) {
         const QString text = QStringLiteral("L'adresse web où poster les données n'est pas renseignée.");
-        m_publisher->refuse(text, QStringLiteral("Adresse manquante"), text);
+        refuse(text, QStringLiteral("Adresse manquante"), text);
         return false;
     }
     if (m_userId.isEmpty()) {
         const QString text = QStringLiteral("L'identifiant utilisateur n'est pas renseigné.");
-        m_publisher->refuse(text, QStringLiteral("Identifiant manquant"), text);
+        refuse(text, QStringLiteral("Identifiant manquant"), text);
         return false;
     }
     if (m_password.isEmpty()) {
         const QString text = QStringLiteral("Le mot de passe est vide n'est pas renseigné.");
-        m_publisher->refuse(text, QStringLiteral("Mot de passe manquant"), text);
+        refuse(text, QStringLiteral("Mot de passe manquant"), text);
         return false;
     }
     return true;
@@ -340,10 +376,9 @@ void EventAccount::publish()
     if (!accountIsComplete())
         return;
     if (m_eventName.isEmpty()) {
-        m_publisher->refuse(QStringLiteral("Nom de l'évènement non renseigné"),
-                            QStringLiteral("Nom de l'évènement manquant"),
-                            QStringLiteral("Vous devez d'abord donner un nom à votre évènement.\n"
-                                           "Par exemple: \"Plus grand tournoi de tous les temps\""));
+        refuse(QStringLiteral("Nom de l'évènement non renseigné"), QStringLiteral("Nom de l'évènement manquant"),
+               QStringLiteral("Vous devez d'abord donner un nom à votre évènement.\n"
+                              "Par exemple: \"Plus grand tournoi de tous les temps\""));
         return;
     }
 
@@ -354,12 +389,12 @@ void EventAccount::publish()
         + QByteArrayLiteral("&eventdate=") + formEncode(dateText + QLatin1Char(' ') + timeText);
 
     qDebug().noquote() << QStringLiteral("Posting event info with date=&eventdate=%0 %1").arg(dateText, timeText);
-    m_publisher->requestShow(m_url, body);
+    toPublisher([url = m_url, body](Publisher *p) { p->requestShow(url, body); });
 }
 
 void EventAccount::hide()
 {
     if (!accountIsComplete())
         return;
-    m_publisher->requestHide(m_url, accountFields());
+    toPublisher([url = m_url, fields = accountFields()](Publisher *p) { p->requestHide(url, fields); });
 }

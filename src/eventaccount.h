@@ -7,7 +7,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class Publisher;
+class QThread;
 class QTimer;
 
 // The event and the results site's account as the operator sets them in the
@@ -42,6 +45,12 @@ public:
     ~EventAccount() override;
 
     Publisher *publisher() const { return m_publisher; }
+
+    // Moves the publisher to `thread`, where it is destroyed when the thread
+    // finishes. The window then never holds back a post or an answer, and
+    // the publisher's work never holds back the window. Without it, the
+    // publisher works in this object's thread.
+    void runPublisherIn(QThread *thread);
 
     int linkStatus() const;
     QStringList timeChooserList() const;
@@ -103,7 +112,15 @@ private:
     void accountChanged();
     QByteArray accountFields() const;
 
+    void toPublisher(std::function<void(Publisher *)> call);
+    void refuse(const QString &logText, const QString &title, const QString &content);
+
     Publisher *m_publisher;
+    // The publisher's thread owns it.
+    bool m_publisherMoved = false;
+    // The publisher's indicator and waiting count as it last told them.
+    int m_linkStatus = 0;
+    int m_waitingCount = 0;
     QStringList m_timeChooserList;
     int m_timeChooserIndex;
     QDate m_eventDate;

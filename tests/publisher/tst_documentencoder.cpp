@@ -23,7 +23,8 @@ void TestDocumentEncoder::pageAndForm_data()
     QTest::addColumn<QByteArray>("encodedData");
 
     QTest::newRow("ranking") << QByteArray(R"({ "dataType": "ranking", "name": "Été 2026" })") << 0
-                             << QByteArray("%7B%22dataType%22%3A%22ranking%22%2C%22name%22%3A%22%C3%89t%C3%A9+2026%22%7D");
+                             << QByteArray(
+                                    "%7B%22dataType%22%3A%22ranking%22%2C%22name%22%3A%22%C3%89t%C3%A9+2026%22%7D");
     QTest::newRow("position") << QByteArray(R"({"dataType":"position","targets":[1, 2]})") << 1
                               << QByteArray("%7B%22dataType%22%3A%22position%22%2C%22targets%22%3A%5B1%2C2%5D%7D");
     QTest::newRow("matches") << QByteArray(R"({"dataType":"matches"})") << 2

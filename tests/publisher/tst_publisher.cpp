@@ -65,6 +65,8 @@ private slots:
     void documentsNotPostedLeaveTheBacklogAtOnce();
     void documentsWaitForThePasswordBeingStored_data();
     void documentsWaitForThePasswordBeingStored();
+    void publisherInItsOwnThreadTellsTheSame_data();
+    void publisherInItsOwnThreadTellsTheSame();
 };
 
 void TestPublisher::initTestCase()
@@ -396,6 +398,142 @@ void TestPublisher::documentsWaitForThePasswordBeingStored()
     QCOMPARE(requests.size(), 1);
     const QByteArray account = "username=bridge&password=" + EncodedPassword + '&';
     QVERIFY(requests.first().value("body").toString().toLatin1().startsWith(account));
+}
+
+namespace {
+
+struct Observed
+{
+    QStringList events;
+    QStringList paths;
+    int linkStatus = 0;
+    int waitingCount = 0;
+};
+
+// The operator's actions on an account whose publisher works in the
+// account's thread or in a thread of its own, until the site has had
+// `requests` requests and the operator has seen `statusChanges` changes of
+// the indicator.
+Observed observe(bool ownThread, const QStringList &siteOptions, const QString &password, const QStringList &actions,
+                 int requests, int statusChangesSeen)
+{
+    Observed seen;
+    QSettings().clear();
+    QDir(Publisher::defaultQueueFolder()).removeRecursively();
+    SiteStandin site(User, Password, siteOptions);
+    if (!site.isRunning())
+        return seen;
+    EventAccount cloud;
+    cloud.setUrl(site.url());
+    cloud.setUserId(User);
+    cloud.setPassword(password);
+    cloud.setEventName(QStringLiteral("Tournoi d'été"));
+    QThread thread;
+    if (ownThread) {
+        cloud.runPublisherIn(&thread);
+        thread.start();
+    }
+    if (!QTest::qWaitFor([&] { return !cloud.credentialStoreBusy(); }, 10000))
+        return seen;
+    AccountRecorder recorder(&cloud);
+    ConsoleCapture console;
+    for (const QString &action : actions) {
+        if (action == QLatin1String("publish") || action == QLatin1String("hide")) {
+            act(cloud, action);
+        } else {
+            // As the link's documents come: queued into the publisher's
+            // thread.
+            Publisher *publisher = cloud.publisher();
+            const QJsonDocument document = QJsonDocument::fromJson(action.toUtf8());
+            QMetaObject::invokeMethod(publisher, [publisher, document] { publisher->postJsonDoc(document); });
+        }
+    }
+    const bool settled = QTest::qWaitFor(
+        [&] { return site.requests().size() >= requests && statusChanges(recorder) >= statusChangesSeen; }, 10000);
+    if (!settled)
+        seen.events << QStringLiteral("not settled");
+    seen.events = recorder.events;
+    for (const QJsonObject &request : site.requests())
+        seen.paths << request.value("path").toString();
+    seen.linkStatus = cloud.linkStatus();
+    seen.waitingCount = cloud.waitingCount();
+    thread.quit();
+    thread.wait();
+    // Qt's words for an object used from a thread it does not live in: a
+    // timer that would never fire, a socket that would never be read.
+    for (const QString &line : console.lines())
+        if (line.contains(QLatin1String("another thread")) || line.contains(QLatin1String("different thread")))
+            seen.events << QStringLiteral("misused: ") + line;
+    return seen;
+}
+
+} // namespace
+
+void TestPublisher::publisherInItsOwnThreadTellsTheSame_data()
+{
+    QTest::addColumn<QStringList>("siteOptions");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QStringList>("actions");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("statusChanges");
+    QTest::addColumn<int>("waitingCount");
+    // The pages run side by side: across pages, the order of the answers is
+    // the site's.
+    QTest::addColumn<bool>("onePage");
+
+    const QStringList documents {
+        R"({"dataType":"ranking","sequence":1})", R"({"dataType":"position","sequence":2})",
+        R"({"dataType":"ranking","sequence":3})", R"({"dataType":"matches","sequence":4})",
+        R"({"dataType":"ranking","sequence":5})",
+    };
+    const QStringList rankings {
+        R"({"dataType":"ranking","sequence":1})",
+        R"({"dataType":"ranking","sequence":2})",
+        R"({"dataType":"ranking","sequence":3})",
+    };
+    QTest::newRow("documents of one page") << QStringList() << Password << rankings << 3 << 3 << 0 << true;
+    QTest::newRow("documents of every page") << QStringList() << Password << documents << 5 << 5 << 0 << false;
+    QTest::newRow("show, then hide") << QStringList() << Password << QStringList {"publish", "hide"} << 2 << 2 << 0
+                                     << true;
+    QTest::newRow("incomplete account: refused, documents wait")
+        << QStringList() << QString() << QStringList(QStringList {"publish"} + documents.mid(0, 2)) << 0 << 2 << 2
+        << true;
+    QTest::newRow("site refuses the account: the pages wait")
+        << QStringList {"--fault=401"} << Password << rankings << 1 << 1 << 3 << true;
+}
+
+void TestPublisher::publisherInItsOwnThreadTellsTheSame()
+{
+    QFETCH(QStringList, siteOptions);
+    QFETCH(QString, password);
+    QFETCH(QStringList, actions);
+    QFETCH(int, requests);
+    QFETCH(int, statusChanges);
+    QFETCH(int, waitingCount);
+    QFETCH(bool, onePage);
+
+    // The operator's window hears the same lines, popups and indicator, in
+    // the same order, and the site gets the same requests in the same order.
+    const Observed alongside = observe(false, siteOptions, password, actions, requests, statusChanges);
+    const Observed apart = observe(true, siteOptions, password, actions, requests, statusChanges);
+    QCOMPARE(alongside.paths.size(), requests);
+    QVERIFY(!alongside.events.isEmpty());
+    if (onePage) {
+        QCOMPARE(apart.events, alongside.events);
+        QCOMPARE(apart.paths, alongside.paths);
+    } else {
+        QStringList events[] = {alongside.events, apart.events};
+        QStringList paths[] = {alongside.paths, apart.paths};
+        for (int i = 0; i < 2; ++i) {
+            events[i].sort();
+            paths[i].sort();
+        }
+        QCOMPARE(events[1], events[0]);
+        QCOMPARE(paths[1], paths[0]);
+    }
+    QCOMPARE(apart.linkStatus, alongside.linkStatus);
+    QCOMPARE(alongside.waitingCount, waitingCount);
+    QCOMPARE(apart.waitingCount, waitingCount);
 }
 
 QTEST_GUILESS_MAIN(TestPublisher)

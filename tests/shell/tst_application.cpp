@@ -1,6 +1,8 @@
 #include "application.h"
+#include "eventaccount.h"
 #include "identity.h"
 #include "logmodel.h"
+#include "publisher.h"
 #include "runlogfile.h"
 #include "viewcontroller.h"
 
@@ -37,6 +39,8 @@ ApplicationObserver recordShutdown(Timeline *timeline)
     return [timeline](const ApplicationObjects &o) {
         QObject::connect(o.linkThread, &QThread::finished, [=] { timeline->add("link thread finished"); });
         QObject::connect(o.discoveryThread, &QThread::finished, [=] { timeline->add("discovery thread finished"); });
+        QObject::connect(o.publisherThread, &QThread::finished, [=] { timeline->add("publisher thread finished"); });
+        QObject::connect(o.account->publisher(), &QObject::destroyed, [=] { timeline->add("publisher destroyed"); });
         QObject::connect(o.discovery, &QObject::destroyed, [=] { timeline->add("discovery destroyed"); });
         QObject::connect(o.link, &QObject::destroyed, [=] { timeline->add("link destroyed"); });
     };
@@ -52,11 +56,14 @@ int run(const QUrl &document, const ApplicationObserver &observer)
 
 void verifyThreadsStoppedBeforeObjectsWent(const QStringList &events)
 {
-    QCOMPARE(events.size(), 4);
+    QCOMPARE(events.size(), 6);
     QVERIFY2(events.indexOf("link thread finished") < 2, qPrintable(events.join(", ")));
     QVERIFY2(events.indexOf("discovery thread finished") < 2, qPrintable(events.join(", ")));
+    // The publisher goes in its own thread as it finishes, once the link
+    // can hand it nothing more.
+    QCOMPARE(events.mid(2, 2), QStringList({"publisher thread finished", "publisher destroyed"}));
     // Reverse order of creation: the discovery before the link.
-    QCOMPARE(events.mid(2), QStringList({"discovery destroyed", "link destroyed"}));
+    QCOMPARE(events.mid(4), QStringList({"discovery destroyed", "link destroyed"}));
 }
 
 } // namespace
