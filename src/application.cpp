@@ -17,8 +17,6 @@
 #include <QMetaObject>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QThread>
 
 #ifdef __GLIBC__
@@ -78,18 +76,6 @@ void keepFreedMemoryForReuse()
 #endif
 }
 
-void chooseSceneGraph()
-{
-    // The window is a form and a log that grows a few lines at a time. The
-    // software renderer repaints only what changed; an OpenGL one repaints
-    // the whole window for each new line, which without a graphics card (a
-    // venue's laptop often has none that its driver knows) costs the CPU
-    // several times the rest of the program's work per document. A backend
-    // named in the environment still wins.
-    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QMLSCENE_DEVICE"))
-        QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
-}
-
 QUrl defaultMainDocument()
 {
     return QUrl(QStringLiteral("qrc:/qml/main.qml"));
@@ -108,7 +94,6 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
 
     qInstallMessageHandler(consoleMessageHandler);
     keepFreedMemoryForReuse();
-    chooseSceneGraph();
 
     ViewController viewController;
     // The log is wired before anything can report, so that no line is lost

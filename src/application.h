@@ -57,9 +57,5 @@ void connectLog(ViewController *viewController, LogModel *logModel, RunLogFile *
 // start-up calls it before building the objects.
 void keepFreedMemoryForReuse();
 
-// The window's renderer: software unless QT_QUICK_BACKEND (or
-// QMLSCENE_DEVICE) names another; start-up calls it before the window exists.
-void chooseSceneGraph();
-
 // The main document of the resource bundle.
 QUrl defaultMainDocument();
