@@ -67,6 +67,7 @@ private slots:
     void documentsWaitForThePasswordBeingStored();
     void publisherInItsOwnThreadTellsTheSame_data();
     void publisherInItsOwnThreadTellsTheSame();
+    void earlierRunsDocumentsGoOutFromThePublishersThread();
 };
 
 void TestPublisher::initTestCase()
@@ -534,6 +535,46 @@ void TestPublisher::publisherInItsOwnThreadTellsTheSame()
     QCOMPARE(apart.linkStatus, alongside.linkStatus);
     QCOMPARE(alongside.waitingCount, waitingCount);
     QCOMPARE(apart.waitingCount, waitingCount);
+}
+
+void TestPublisher::earlierRunsDocumentsGoOutFromThePublishersThread()
+{
+    SiteStandin site(User, Password);
+    QVERIFY(site.isRunning());
+    {
+        // A run without the password: the documents wait in the queue.
+        EventAccount earlier;
+        earlier.setUrl(site.url());
+        earlier.setUserId(User);
+        QTRY_VERIFY(!earlier.credentialStoreBusy());
+        for (int i = 1; i <= 3; ++i)
+            earlier.publisher()->postJsonDoc(
+                QJsonDocument::fromJson(QStringLiteral(R"({"dataType":"ranking","sequence":%1})").arg(i).toUtf8()));
+        QCOMPARE(earlier.waitingCount(), 3);
+    }
+
+    // The next run, as start-up makes it: the publisher in its own thread,
+    // the password typed once the window is there.
+    EventAccount cloud;
+    QThread thread;
+    cloud.runPublisherIn(&thread);
+    AccountRecorder recorder(&cloud);
+    ConsoleCapture console;
+    thread.start();
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
+    QCOMPARE(cloud.waitingCount(), 3);
+    cloud.setPassword(Password);
+    QTRY_COMPARE_WITH_TIMEOUT(site.requests().size(), 3, 10000);
+    QTRY_COMPARE(cloud.waitingCount(), 0);
+    QCOMPARE(cloud.linkStatus(), 1);
+    QVERIFY2(recorder.events.contains(QStringLiteral("log:3 document(s) d'une session précédente en attente d'envoi.")),
+             qPrintable(recorder.events.join('\n')));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(site.requests()[i].value("body").toString().endsWith(QStringLiteral("%3A%1%7D").arg(i + 1)));
+    thread.quit();
+    thread.wait();
+    for (const QString &line : console.lines())
+        QVERIFY2(!line.contains(QLatin1String("another thread")), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(TestPublisher)
