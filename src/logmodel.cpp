@@ -3,7 +3,6 @@
 #include "localclock.h"
 
 #include <QClipboard>
-#include <QDateTime>
 #include <QGuiApplication>
 #include <QTime>
 
