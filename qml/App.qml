@@ -1,6 +1,7 @@
 import QtQuick 2.10
 import QtQuick.Controls 2.3
 import QtQuick.Controls.Material 2.1
+import QtQuick.Controls.Material.impl 2.12
 
 FocusScope {
     id: app
@@ -100,7 +101,7 @@ FocusScope {
             onEditingFinished: cloud.setEventName(eventName.text)
         }
 
-        Button {
+        RaisedButton {
             id: dateButton
             anchors.top: eventName.bottom
             anchors.left: parent.left
@@ -138,6 +139,37 @@ FocusScope {
             // of the index is written back.
             property bool started: false
             model: cloud.timeChooserList
+            // The style's raised look, with shadows every renderer draws.
+            background: Rectangle {
+                implicitWidth: 120
+                implicitHeight: timeBox.Material.buttonHeight
+                radius: 2
+                color: timeBox.Material.dialogColor
+
+                Shadow {
+                    radius: 2
+                    elevation: timeBox.enabled ? timeBox.Material.elevation : 0
+                }
+
+                Ripple {
+                    clipRadius: 2
+                    width: parent.width
+                    height: parent.height
+                    pressed: timeBox.pressed
+                    anchor: timeBox
+                    active: timeBox.pressed || timeBox.visualFocus || timeBox.hovered
+                    color: timeBox.Material.rippleColor
+                }
+            }
+            popup.background: Rectangle {
+                radius: 2
+                color: timeBox.popup.Material.dialogColor
+
+                Shadow {
+                    radius: 2
+                    elevation: 8
+                }
+            }
             onCurrentIndexChanged: {
                 if (started)
                     cloud.setTimeChooserIndex(timeBox.currentIndex)
@@ -148,7 +180,7 @@ FocusScope {
             }
         }
 
-        Button {
+        RaisedButton {
             id: publishButton
             anchors.top: timeBox.bottom
             anchors.left: parent.left
@@ -161,7 +193,7 @@ FocusScope {
             onClicked: cloud.publish()
         }
 
-        Button {
+        RaisedButton {
             id: hideButton
             anchors.top: timeBox.bottom
             anchors.right: parent.right
@@ -201,7 +233,7 @@ FocusScope {
             }
         }
 
-        Switch {
+        RaisedSwitch {
             id: lock
             anchors.top: parent.top
             anchors.right: parent.right
@@ -421,7 +453,7 @@ FocusScope {
                                                             : cloud.waitingCount + " documents en attente"
         }
 
-        Switch {
+        RaisedSwitch {
             id: connectButton
             anchors.top: merloxImage.bottom
             anchors.left: merloxImage.left
@@ -438,7 +470,7 @@ FocusScope {
             }
         }
 
-        Button {
+        RaisedButton {
             id: pdfButton
             anchors.top: merloxImage.bottom
             anchors.right: parent.right

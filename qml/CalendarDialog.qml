@@ -14,6 +14,17 @@ Dialog {
     modal: true
     closePolicy: Popup.CloseOnEscape
 
+    // The style's card, with a shadow every renderer draws.
+    background: Rectangle {
+        radius: 2
+        color: calendarDialog.Material.dialogColor
+
+        Shadow {
+            radius: 2
+            elevation: calendarDialog.Material.elevation
+        }
+    }
+
     C1.Calendar {
         id: myCalendar
         anchors.horizontalCenter: parent.horizontalCenter

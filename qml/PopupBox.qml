@@ -27,6 +27,17 @@ Dialog {
     // The operator must acknowledge: only OK or Escape closes the box.
     closePolicy: Popup.CloseOnEscape
 
+    // The style's card, with a shadow every renderer draws.
+    background: Rectangle {
+        radius: 2
+        color: popupbox.Material.dialogColor
+
+        Shadow {
+            radius: 2
+            elevation: popupbox.Material.elevation
+        }
+    }
+
     Image {
         id: iconImage
         anchors.left: parent.left

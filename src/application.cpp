@@ -7,6 +7,7 @@
 #include "identity.h"
 #include "logmodel.h"
 #include "publisher.h"
+#include "renderchoice.h"
 #include "runlogfile.h"
 #include "scoringserverlink.h"
 #include "serverdiscovery.h"
@@ -94,6 +95,7 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
 
     qInstallMessageHandler(consoleMessageHandler);
     keepFreedMemoryForReuse();
+    chooseSceneGraphBackend();
 
     ViewController viewController;
     // The log is wired before anything can report, so that no line is lost

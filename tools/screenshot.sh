@@ -7,7 +7,10 @@
 #
 # Everything runs in a private network namespace (so no other announcement on
 # the machine reaches the program), with a private settings folder and a
-# private, unlocked keyring. MERLOX_BINARY names another build of the program.
+# private, unlocked keyring. MERLOX_BINARY names another build of the program;
+# MERLOX_SHOT_QUICK_BACKEND, if set, is handed to it as QT_QUICK_BACKEND (for
+# example "opengl" or "software", to compare the window's renderers).
+# MERLOX_SHOT_LOG names a file that gets the program's console output.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,6 +47,9 @@ netns)
     ;;
 display)
     unset QT_QPA_PLATFORM QT_QUICK_BACKEND
+    if [ -n "${MERLOX_SHOT_QUICK_BACKEND:-}" ]; then
+        export QT_QUICK_BACKEND="$MERLOX_SHOT_QUICK_BACKEND"
+    fi
     "$bin" >"$XDG_RUNTIME_DIR/program.log" 2>&1 &
     pid=$!
     trap 'kill "$pid" 2>/dev/null || true' EXIT
@@ -59,5 +65,8 @@ for _ in range(3):
 PY
     sleep 1
     import -window "$wid" "$out"
+    if [ -n "${MERLOX_SHOT_LOG:-}" ]; then
+        cp "$XDG_RUNTIME_DIR/program.log" "$MERLOX_SHOT_LOG"
+    fi
     ;;
 esac

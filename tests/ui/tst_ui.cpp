@@ -42,6 +42,8 @@ private slots:
     void dialogsFollowTheWindowSize();
     void calendarStoresTheClickedDate();
     void calendarEscapeStoresNothing();
+    void raisedSurfacesAreDrawn_data();
+    void raisedSurfacesAreDrawn();
 
     void grabForReview();
 
@@ -652,6 +654,59 @@ void TestOperatorView::calendarEscapeStoresNothing()
 
 // Not a check: with MERLOX_UI_GRAB_DIR set, saves pictures of the window, the
 // popup box and the calendar for a person to look at.
+void TestOperatorView::raisedSurfacesAreDrawn_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QByteArray>("surface");
+
+    QTest::newRow("highlighted button") << "publishButton" << QByteArray("background");
+    QTest::newRow("button") << "hideButton" << QByteArray("background");
+    QTest::newRow("small button") << "pdfButton" << QByteArray("background");
+    QTest::newRow("start time box") << "timeBox" << QByteArray("background");
+    QTest::newRow("lock's handle") << "lock" << QByteArray("handle");
+    QTest::newRow("link switch's handle") << "connectButton" << QByteArray("handle");
+    QTest::newRow("popup box") << "popupBox" << QByteArray("background");
+}
+
+// The tests draw the window with the software renderer, as the program does
+// on a machine without a graphics processor. It leaves shader effects out: a
+// surface that carried its shadow as one was not drawn at all.
+void TestOperatorView::raisedSurfacesAreDrawn()
+{
+    QFETCH(QString, control);
+    QFETCH(QByteArray, surface);
+
+    ui->cloud.preset(storedName, QDate(2026, 3, 14), 12, storedUrl, storedUser, storedPassword);
+    QVERIFY(ui->load());
+    QObject *owner = ui->byId(control);
+    QVERIFY(owner);
+    if (control == QLatin1String("popupBox")) {
+        emit ui->viewController.logError(1, QStringLiteral("Titre"), QStringLiteral("Un texte"));
+        QTRY_VERIFY(owner->property("opened").toBool());
+        QTRY_COMPARE(owner->property("opacity").toReal(), 1.0);
+    }
+    if (surface == "handle")
+        owner = owner->property("indicator").value<QQuickItem *>();
+    auto *item = owner->property(surface.constData()).value<QQuickItem *>();
+    QVERIFY(item);
+    const QColor expected = item->property("color").value<QColor>();
+    // Inside the surface, clear of its text and of a round handle's edge.
+    const QPoint at = item->mapToScene(QPointF(qMin(6.0, item->width() / 2), item->height() / 2)).toPoint();
+
+    // The scene as the window draws it, popups included.
+    const QSharedPointer<QQuickItemGrabResult> grab = ui->window->contentItem()->grabToImage();
+    QVERIFY(grab);
+    QSignalSpy ready(grab.data(), &QQuickItemGrabResult::ready);
+    QVERIFY(ready.wait());
+    const QImage frame = grab->image();
+    const QColor drawn = frame.pixelColor(at * frame.devicePixelRatio());
+    const int difference = qAbs(drawn.red() - expected.red()) + qAbs(drawn.green() - expected.green())
+                         + qAbs(drawn.blue() - expected.blue());
+    QVERIFY2(difference <= 12, qPrintable(QStringLiteral("%1 at (%2, %3) drawn %4, its colour is %5")
+                                              .arg(control).arg(at.x()).arg(at.y())
+                                              .arg(drawn.name(), expected.name())));
+}
+
 void TestOperatorView::grabForReview()
 {
     const QString dir = qEnvironmentVariable("MERLOX_UI_GRAB_DIR");

@@ -1,0 +1,35 @@
+import QtQuick 2.10
+import QtQuick.Controls 2.3
+import QtQuick.Controls.Material 2.1
+import QtQuick.Controls.Material.impl 2.12
+
+// The style's raised button with a shadow every renderer draws (see Shadow).
+Button {
+    id: control
+
+    background: Rectangle {
+        implicitWidth: 64
+        implicitHeight: control.Material.buttonHeight
+
+        radius: 2
+        color: !control.enabled ? control.Material.buttonDisabledColor
+             : control.highlighted ? control.Material.highlightedButtonColor
+             : control.Material.buttonColor
+
+        Shadow {
+            radius: parent.radius
+            elevation: control.enabled && !control.flat ? control.Material.elevation : 0
+        }
+
+        Ripple {
+            clipRadius: 2
+            width: parent.width
+            height: parent.height
+            pressed: control.pressed
+            anchor: control
+            active: control.down || control.visualFocus || control.hovered
+            color: control.flat && control.highlighted ? control.Material.highlightedRippleColor
+                                                       : control.Material.rippleColor
+        }
+    }
+}

@@ -1,0 +1,73 @@
+#include "renderchoice.h"
+
+#include <QDebug>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
+bool isSoftwareRasterizer(const QByteArray &glRenderer)
+{
+    const QByteArray name = glRenderer.toLower();
+    // Mesa's llvmpipe, softpipe and swrast, SwiftShader, and the fallbacks of
+    // the other desktop systems; OpenSWR below.
+    static const char *const cpuRasterizers[] = {"llvmpipe",    "softpipe",            "software rasterizer",
+                                                 "swiftshader", "gdi generic",         "basic render driver",
+                                                 "software renderer"};
+    for (const char *rasterizer : cpuRasterizers) {
+        if (name.contains(rasterizer))
+            return true;
+    }
+    return name == "swr" || name.startsWith("swr ") || name.startsWith("swr(");
+}
+
+QString sceneGraphBackendFor(const QByteArray &glRenderer, const QString &backendAsked)
+{
+    if (!backendAsked.isEmpty())
+        return backendAsked;
+    if (glRenderer.isEmpty() || isSoftwareRasterizer(glRenderer))
+        return QStringLiteral("software");
+    return QString();
+}
+
+QByteArray probeOpenGLRenderer()
+{
+    QOpenGLContext context;
+    if (!context.create())
+        return QByteArray();
+    QOffscreenSurface surface;
+    surface.setFormat(context.format());
+    surface.create();
+    if (!surface.isValid() || !context.makeCurrent(&surface))
+        return QByteArray();
+    const auto *renderer = reinterpret_cast<const char *>(context.functions()->glGetString(GL_RENDERER));
+    QByteArray name(renderer);
+    context.doneCurrent();
+    return name;
+}
+
+void chooseSceneGraphBackend()
+{
+    const QString asked = qEnvironmentVariable("QT_QUICK_BACKEND");
+    if (asked.compare(QLatin1String("opengl"), Qt::CaseInsensitive) == 0) {
+        // Qt's own name for its OpenGL renderer is no name at all: it would
+        // warn about a missing plugin before falling back to it.
+        qunsetenv("QT_QUICK_BACKEND");
+        qDebug().noquote() << "Window drawn by OpenGL, as the environment asks";
+        return;
+    }
+    if (!asked.isEmpty()) {
+        qDebug().noquote() << "Window drawn by the renderer the environment asks for:" << asked;
+        return;
+    }
+    const QByteArray glRenderer = probeOpenGLRenderer();
+    const QString backend = sceneGraphBackendFor(glRenderer, asked);
+    if (backend == QLatin1String("software")) {
+        qDebug().noquote() << "Window drawn by Qt Quick's software renderer; OpenGL:"
+                           << (glRenderer.isEmpty() ? QByteArray("none") : glRenderer);
+        QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+    } else {
+        qDebug().noquote() << "Window drawn by OpenGL:" << glRenderer;
+    }
+}
