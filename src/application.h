@@ -57,5 +57,11 @@ void connectLog(ViewController *viewController, LogModel *logModel, RunLogFile *
 // start-up calls it before building the objects.
 void keepFreedMemoryForReuse();
 
+// How much nicer than the worker threads the window's thread runs, on Linux.
+constexpr int WindowThreadNiceStep = 5;
+// Gives the calling (window's) thread a lower share of the CPU than the
+// threads it has started so far.
+void letWorkersGoFirst();
+
 // The main document of the resource bundle.
 QUrl defaultMainDocument();

@@ -19,6 +19,12 @@
 #include "scoringserverlink.h"
 #include "serverdiscovery.h"
 
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // Records, from any thread, when the worker threads finish and when the
@@ -78,6 +84,7 @@ private slots:
     void realMainDocumentShowsTheWindowAndClosingEndsTheRun();
     void statusLinesBeforeTheWindowReachTheLogAndTheRunFile();
     void closingDuringAConnectionAttempt();
+    void windowThreadYieldsToTheWorkers();
 };
 
 void TestApplication::documentThatFailsGivesMinusOne()
@@ -195,6 +202,48 @@ void TestApplication::closingDuringAConnectionAttempt()
     QCOMPARE(told.events, QStringList {"log:Connecting to 192.0.2.1:5000"});
 }
 
+#ifdef Q_OS_LINUX
+namespace {
+int niceOfThisThread()
+{
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    return errno == 0 ? nice : -100;
+}
+
+int niceOfThreadOf(QObject *object)
+{
+    int nice = -100;
+    QMetaObject::invokeMethod(object, [&] { nice = niceOfThisThread(); }, Qt::BlockingQueuedConnection);
+    return nice;
+}
+} // namespace
+#endif
+
+void TestApplication::windowThreadYieldsToTheWorkers()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("thread weights are set on Linux only");
+#else
+    int window = -100;
+    QMap<QString, int> workers;
+    const int status = run(QUrl::fromLocalFile(QStringLiteral(DOCUMENTS_DIR "/exits.qml")), [&](const ApplicationObjects &o) {
+        window = niceOfThisThread();
+        workers["link"] = niceOfThreadOf(o.link);
+        workers["discovery"] = niceOfThreadOf(o.discovery);
+        workers["publisher"] = niceOfThreadOf(o.account->publisher());
+    });
+    QCOMPARE(status, 0);
+    // Every worker keeps the value the window's thread had when it started
+    // them, whatever an earlier run in this process left.
+    const int started = workers.value("link");
+    QVERIFY(started > -100);
+    for (auto it = workers.cbegin(); it != workers.cend(); ++it)
+        QVERIFY2(it.value() == started, qPrintable(it.key()));
+    QCOMPARE(window, qMin(started + WindowThreadNiceStep, 19));
+#endif
+}
+
 int main(int argc, char *argv[])
 {
     TestApplication test;
@@ -202,3 +251,4 @@ int main(int argc, char *argv[])
 }
 
 #include "tst_application.moc"
+
