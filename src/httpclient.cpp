@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimerEvent>
@@ -50,6 +51,30 @@ bool initialiseLibcurl()
 CURLM *multiOf(void *multi)
 {
     return static_cast<CURLM *>(multi);
+}
+
+// The bundle file libcurl reads the authorities from when told nothing,
+// empty when it was built without one.
+QByteArray defaultCaBundle()
+{
+#if LIBCURL_VERSION_NUM >= 0x075400
+    CURL *easy = curl_easy_init();
+    char *path = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CAINFO, &path);
+    QByteArray bundle(path);
+    curl_easy_cleanup(easy);
+    return bundle;
+#else
+    return QByteArray();
+#endif
+}
+
+bool isReadableFile(const QByteArray &path)
+{
+    if (path.isEmpty())
+        return false;
+    const QFileInfo info(QFile::decodeName(path));
+    return info.isFile() && info.isReadable();
 }
 
 QByteArray withoutLineEnd(QByteArray line)
@@ -169,6 +194,15 @@ HttpClient::HttpClient(QObject *parent)
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, MaxConnectionsPerHost);
+
+    // The system's authorities come as a bundle file and as a folder of
+    // hashed links to the same certificates. libcurl keeps the parsed bundle
+    // for every later connection of this client, but only when no folder is
+    // set: with Debian's defaults it parses the whole bundle again for each
+    // new connection to the site, tens of ms of CPU each (a post on each page
+    // at start, and again after every drop of the venue's uplink). The
+    // folder is left out when there is a bundle to read.
+    m_bundleOnly = isReadableFile(defaultCaBundle());
 }
 
 HttpClient::~HttpClient()
@@ -242,6 +276,8 @@ quint64 HttpClient::post(const QUrl &url, const QByteArray &contentType, const Q
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!m_caBundle.isEmpty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, m_caBundle.constData());
+    if (m_bundleOnly)
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Callbacks::write);
@@ -288,6 +324,7 @@ void HttpClient::setTransferTimeout(int ms)
 void HttpClient::setCaBundleForTests(const QString &pemFile)
 {
     m_caBundle = QFile::encodeName(pemFile);
+    m_bundleOnly = isReadableFile(m_caBundle);
 }
 
 void HttpClient::timerEvent(QTimerEvent *event)

@@ -165,4 +165,7 @@ private:
     quint64 m_lastId = 0;
     int m_transferTimeoutMs = DefaultTransferTimeoutMs;
     QByteArray m_caBundle;
+    // Whether the authorities come from a bundle file only, without the
+    // folder of hashed links (see the constructor).
+    bool m_bundleOnly = false;
 };

@@ -88,6 +88,7 @@ private slots:
     void keptAlive();
     void refusedCertificate_data();
     void refusedCertificate();
+    void newConnectionsReuseTheParsedAuthorities();
     void proxyFromEnvironment_data();
     void proxyFromEnvironment();
 
@@ -660,6 +661,37 @@ void TestHttpClient::refusedCertificate()
     // Refused before a byte of the request: the account never left.
     QCOMPARE(server->connections(), 1);
     QCOMPARE(server->requests.size(), 0);
+}
+
+// The bundle is parsed once per client, not once per connection: the second
+// connection is verified even though the file has gone to pieces meanwhile.
+void TestHttpClient::newConnectionsReuseTheParsedAuthorities()
+{
+    HttpTestServer *server = tlsServer(QStringLiteral("site"), [](const ReceivedRequest &) {
+        CannedReply reply = HttpTestServer::answer("200 OK", "OK", "Connection: close\r\n");
+        reply.close = true;
+        return reply;
+    });
+    QTemporaryDir dir;
+    const QString bundle = dir.filePath(QStringLiteral("authorities.pem"));
+    QVERIFY(QFile::copy(m_pki.filePath(QStringLiteral("ca.pem")), bundle));
+    HttpClient client;
+    client.setCaBundleForTests(bundle);
+    QSignalSpy finished(&client, &HttpClient::finished);
+
+    client.post(server->url(QStringLiteral("/merlox/updateranking.php")), FormType, Form);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.last().at(1).value<HttpResult>().status, 200);
+
+    QFile file(bundle);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("not a certificate\n");
+    file.close();
+    client.post(server->url(QStringLiteral("/merlox/updateranking.php")), FormType, Form);
+    QVERIFY(finished.wait(10000));
+    const auto second = finished.last().at(1).value<HttpResult>();
+    QCOMPARE(second.status, 200);
+    QCOMPARE(server->connections(), 2);
 }
 
 void TestHttpClient::proxyFromEnvironment_data()
