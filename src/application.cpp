@@ -120,7 +120,6 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
 
     qInstallMessageHandler(consoleMessageHandler);
     keepFreedMemoryForReuse();
-    chooseSceneGraphBackend();
 
     ViewController viewController;
     // The log is wired before anything can report, so that no line is lost
@@ -157,6 +156,10 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
 
     // Queued: the socket must be created in the discovery thread.
     QMetaObject::invokeMethod(&discovery, &ServerDiscovery::initSocket);
+
+    // Before the window; after the workers are under way, so that asking the
+    // graphics driver does not hold back hearing the scoring server.
+    chooseSceneGraphBackend();
 
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty(QStringLiteral("viewcontroller"), &viewController);

@@ -45,7 +45,7 @@ class QLockFile;
 // sync arms a timer (syncDelay(), 100 ms by default) and when it fires, the
 // files written since are synced (fdatasync, and the folder after a file was
 // made or deleted) in a worker thread, so that neither a burst of documents
-// nor the main thread pays one sync per document. close() syncs what is left
+// nor the thread that posts pays one sync per document. close() syncs what is left
 // and waits. Done records and the cutting back of the files do not arm the
 // timer by themselves: losing one of them costs a duplicate post, not a
 // document.
@@ -73,7 +73,7 @@ class QLockFile;
 // Only one program may use a folder at a time: open() takes a lock file and
 // fails while another live process holds it.
 //
-// Main thread only.
+// Used from one thread only, the publisher's (its timers are its children).
 class DeliveryQueue : public QObject
 {
     Q_OBJECT
