@@ -45,10 +45,10 @@ class QLockFile;
 // sync arms a timer (syncDelay(), 100 ms by default) and when it fires, the
 // files written since are synced (fdatasync, and the folder after a file was
 // made or deleted) in a worker thread, so that neither a burst of documents
-// nor the thread that posts pays one sync per document. close() syncs what is left
-// and waits. Done records and the cutting back of the files do not arm the
-// timer by themselves: losing one of them costs a duplicate post, not a
-// document.
+// nor the thread that posts pays one sync per document. close() syncs what
+// is left and waits. Done records and the cutting back of the files do not
+// arm the timer by themselves: losing one of them costs a duplicate post,
+// not a document.
 //
 // Reading back: a torn record at the end of a file (a write that a crash
 // cut short) is skipped with a debug line and the file cut back before it;

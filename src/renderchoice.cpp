@@ -12,9 +12,9 @@ bool isSoftwareRasterizer(const QByteArray &glRenderer)
     const QByteArray name = glRenderer.toLower();
     // Mesa's llvmpipe, softpipe and swrast, SwiftShader, and the fallbacks of
     // the other desktop systems; OpenSWR below.
-    static const char *const cpuRasterizers[] = {"llvmpipe",    "softpipe",            "software rasterizer",
-                                                 "swiftshader", "gdi generic",         "basic render driver",
-                                                 "software renderer"};
+    static const char *const cpuRasterizers[]
+        = {"llvmpipe",         "softpipe", "software rasterizer", "swiftshader", "gdi generic", "basic render driver",
+           "software renderer"};
     for (const char *rasterizer : cpuRasterizers) {
         if (name.contains(rasterizer))
             return true;

@@ -214,7 +214,8 @@ int niceOfThisThread()
 int niceOfThreadOf(QObject *object)
 {
     int nice = -100;
-    QMetaObject::invokeMethod(object, [&] { nice = niceOfThisThread(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        object, [&] { nice = niceOfThisThread(); }, Qt::BlockingQueuedConnection);
     return nice;
 }
 } // namespace
@@ -227,12 +228,13 @@ void TestApplication::windowThreadYieldsToTheWorkers()
 #else
     int window = -100;
     QMap<QString, int> workers;
-    const int status = run(QUrl::fromLocalFile(QStringLiteral(DOCUMENTS_DIR "/exits.qml")), [&](const ApplicationObjects &o) {
-        window = niceOfThisThread();
-        workers["link"] = niceOfThreadOf(o.link);
-        workers["discovery"] = niceOfThreadOf(o.discovery);
-        workers["publisher"] = niceOfThreadOf(o.account->publisher());
-    });
+    const int status
+        = run(QUrl::fromLocalFile(QStringLiteral(DOCUMENTS_DIR "/exits.qml")), [&](const ApplicationObjects &o) {
+              window = niceOfThisThread();
+              workers["link"] = niceOfThreadOf(o.link);
+              workers["discovery"] = niceOfThreadOf(o.discovery);
+              workers["publisher"] = niceOfThreadOf(o.account->publisher());
+          });
     QCOMPARE(status, 0);
     // Every worker keeps the value the window's thread had when it started
     // them, whatever an earlier run in this process left.
@@ -251,4 +253,3 @@ int main(int argc, char *argv[])
 }
 
 #include "tst_application.moc"
-

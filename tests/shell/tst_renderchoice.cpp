@@ -32,15 +32,15 @@ void TestRenderChoice::backendForTheDriver_data()
     QTest::newRow("no OpenGL at all") << QByteArray() << QString() << software;
     // Graphics processors, some of whose names carry the compiler Mesa uses.
     QTest::newRow("Intel") << QByteArray("Mesa Intel(R) UHD Graphics 620 (KBL GT2)") << QString() << openGL;
-    QTest::newRow("AMD through LLVM")
-        << QByteArray("AMD Radeon RX 580 Series (polaris10, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)") << QString()
-        << openGL;
+    QTest::newRow("AMD through LLVM") << QByteArray(
+        "AMD Radeon RX 580 Series (polaris10, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)")
+                                      << QString() << openGL;
     QTest::newRow("NVIDIA") << QByteArray("NVIDIA GeForce GTX 1060 6GB/PCIe/SSE2") << QString() << openGL;
     QTest::newRow("Apple") << QByteArray("Apple M1") << QString() << openGL;
     QTest::newRow("virtual machine's GPU") << QByteArray("virgl (AMD Radeon RX 580)") << QString() << openGL;
     // What the environment asks for wins either way.
-    QTest::newRow("asked for OpenGL on llvmpipe") << QByteArray("llvmpipe (LLVM 15.0.6, 256 bits)")
-                                                  << QStringLiteral("opengl") << QStringLiteral("opengl");
+    QTest::newRow("asked for OpenGL on llvmpipe")
+        << QByteArray("llvmpipe (LLVM 15.0.6, 256 bits)") << QStringLiteral("opengl") << QStringLiteral("opengl");
     QTest::newRow("asked for software on a GPU")
         << QByteArray("Mesa Intel(R) UHD Graphics 620 (KBL GT2)") << software << software;
 }

@@ -701,10 +701,13 @@ void TestOperatorView::raisedSurfacesAreDrawn()
     const QImage frame = grab->image();
     const QColor drawn = frame.pixelColor(at * frame.devicePixelRatio());
     const int difference = qAbs(drawn.red() - expected.red()) + qAbs(drawn.green() - expected.green())
-                         + qAbs(drawn.blue() - expected.blue());
-    QVERIFY2(difference <= 12, qPrintable(QStringLiteral("%1 at (%2, %3) drawn %4, its colour is %5")
-                                              .arg(control).arg(at.x()).arg(at.y())
-                                              .arg(drawn.name(), expected.name())));
+        + qAbs(drawn.blue() - expected.blue());
+    QVERIFY2(difference <= 12,
+             qPrintable(QStringLiteral("%1 at (%2, %3) drawn %4, its colour is %5")
+                            .arg(control)
+                            .arg(at.x())
+                            .arg(at.y())
+                            .arg(drawn.name(), expected.name())));
 }
 
 void TestOperatorView::grabForReview()
