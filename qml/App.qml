@@ -140,16 +140,11 @@ FocusScope {
             property bool started: false
             model: cloud.timeChooserList
             // The style's raised look, with shadows every renderer draws.
-            background: Rectangle {
+            background: Card {
                 implicitWidth: 120
                 implicitHeight: timeBox.Material.buttonHeight
-                radius: 2
                 color: timeBox.Material.dialogColor
-
-                Shadow {
-                    radius: 2
-                    elevation: timeBox.enabled ? timeBox.Material.elevation : 0
-                }
+                elevation: timeBox.enabled ? timeBox.Material.elevation : 0
 
                 Ripple {
                     clipRadius: 2
@@ -161,14 +156,9 @@ FocusScope {
                     color: timeBox.Material.rippleColor
                 }
             }
-            popup.background: Rectangle {
-                radius: 2
+            popup.background: Card {
                 color: timeBox.popup.Material.dialogColor
-
-                Shadow {
-                    radius: 2
-                    elevation: 8
-                }
+                elevation: 8
             }
             onCurrentIndexChanged: {
                 if (started)

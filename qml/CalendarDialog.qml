@@ -15,14 +15,9 @@ Dialog {
     closePolicy: Popup.CloseOnEscape
 
     // The style's card, with a shadow every renderer draws.
-    background: Rectangle {
-        radius: 2
+    background: Card {
         color: calendarDialog.Material.dialogColor
-
-        Shadow {
-            radius: 2
-            elevation: calendarDialog.Material.elevation
-        }
+        elevation: calendarDialog.Material.elevation
     }
 
     C1.Calendar {

@@ -28,14 +28,9 @@ Dialog {
     closePolicy: Popup.CloseOnEscape
 
     // The style's card, with a shadow every renderer draws.
-    background: Rectangle {
-        radius: 2
+    background: Card {
         color: popupbox.Material.dialogColor
-
-        Shadow {
-            radius: 2
-            elevation: popupbox.Material.elevation
-        }
+        elevation: popupbox.Material.elevation
     }
 
     Image {

@@ -7,19 +7,14 @@ import QtQuick.Controls.Material.impl 2.12
 Button {
     id: control
 
-    background: Rectangle {
+    background: Card {
         implicitWidth: 64
         implicitHeight: control.Material.buttonHeight
 
-        radius: 2
         color: !control.enabled ? control.Material.buttonDisabledColor
              : control.highlighted ? control.Material.highlightedButtonColor
              : control.Material.buttonColor
-
-        Shadow {
-            radius: parent.radius
-            elevation: control.enabled && !control.flat ? control.Material.elevation : 0
-        }
+        elevation: control.enabled && !control.flat ? control.Material.elevation : 0
 
         Ripple {
             clipRadius: 2

@@ -5,7 +5,6 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QQuickWindow>
-#include <QSGRendererInterface>
 
 bool isSoftwareRasterizer(const QByteArray &glRenderer)
 {
@@ -57,17 +56,14 @@ void chooseSceneGraphBackend()
         qDebug().noquote() << "Window drawn by OpenGL, as the environment asks";
         return;
     }
-    if (!asked.isEmpty()) {
-        qDebug().noquote() << "Window drawn by the renderer the environment asks for:" << asked;
-        return;
-    }
-    const QByteArray glRenderer = probeOpenGLRenderer();
+    // The driver is asked only when the environment leaves the choice open.
+    const QByteArray glRenderer = asked.isEmpty() ? probeOpenGLRenderer() : QByteArray();
     const QString backend = sceneGraphBackendFor(glRenderer, asked);
-    if (backend == QLatin1String("software")) {
-        qDebug().noquote() << "Window drawn by Qt Quick's software renderer; OpenGL:"
-                           << (glRenderer.isEmpty() ? QByteArray("none") : glRenderer);
-        QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
-    } else {
-        qDebug().noquote() << "Window drawn by OpenGL:" << glRenderer;
-    }
+    if (!backend.isEmpty())
+        QQuickWindow::setSceneGraphBackend(backend);
+    if (!asked.isEmpty())
+        qDebug().noquote() << "Window drawn by the renderer the environment asks for:" << asked;
+    else
+        qDebug().noquote() << "Window drawn by" << (backend.isEmpty() ? QStringLiteral("OpenGL") : backend)
+                           << "for the OpenGL driver" << (glRenderer.isEmpty() ? QByteArray("(none)") : glRenderer);
 }
