@@ -100,8 +100,9 @@ void TestServerDiscovery::binds5433()
         send("a,b,c,10.0.0.5,e,5000");
     }
     QVERIFY(spy.wait());
-    QTest::qWait(20);
-    QCOMPARE(reports(spy), QStringList {"10.0.0.5|5000"});
+    send("s,s,s,sentinel,s,1"); // the last report tells that all came through
+    QTRY_VERIFY(report(spy.last()) == "sentinel|1");
+    QCOMPARE(reports(spy), (QStringList {"10.0.0.5|5000", "sentinel|1"}));
 }
 
 void TestServerDiscovery::fallsBackTo5434()

@@ -486,6 +486,9 @@ void TestPipelineFaults::siteSlowerThanTheServer()
     bridge.useSite(site.url(), User, Password);
     AccountRecorder cloudEvents(&bridge.account);
     PageAnswers answers(bridge.account.publisher()->httpClient());
+    int peakWaiting = 0;
+    connect(&bridge.account, &EventAccount::waitingCountChanged, this,
+            [&peakWaiting](int waiting) { peakWaiting = qMax(peakWaiting, waiting); });
 
     const qint64 before = residentKb();
     if (!resetPeakResident())
@@ -495,7 +498,11 @@ void TestPipelineFaults::siteSlowerThanTheServer()
     bridge.connectLink(Host, simulator.port());
     QTRY_COMPARE_WITH_TIMEOUT(answers.acceptedCount(), burst, 120000);
     const qint64 peakGrowth = peakResidentKb() - before;
-    qInfo("%d documents published in %lld ms: peak resident growth %lld KB", burst, timer.elapsed(), peakGrowth);
+    qInfo("%d documents published in %lld ms: peak resident growth %lld KB, at most %d documents waiting", burst,
+          timer.elapsed(), peakGrowth, peakWaiting);
+    // The documents did wait for the site, well beyond the one in flight on
+    // each page.
+    QVERIFY2(peakWaiting >= burst / 10, qPrintable(QString::number(peakWaiting)));
 
     QCOMPARE(cloudEvents.events.count(Published), burst);
     QCOMPARE(bridge.account.waitingCount(), 0);

@@ -89,12 +89,16 @@ void TestEventAccount::firstStartDefaults()
     QCOMPARE(cloud.timeChooserList().at(cloud.timeChooserIndex()), QStringLiteral("09h00"));
     QCOMPARE(cloud.eventDate(), QDate::currentDate());
     QCOMPARE(cloud.url(), QStringLiteral("https://merlox.example/merlox"));
-    QCOMPARE(cloud.url(), cloud.defaultPublicationUrl());
     QCOMPARE(cloud.eventName(), QString());
     QCOMPARE(cloud.userId(), QString());
     QCOMPARE(cloud.password(), QString());
     // Defaults are not written back.
     QCOMPARE(QSettings().allKeys(), QStringList());
+
+    // The address field's example is the first-start address, whatever
+    // address the operator has typed since.
+    cloud.setUrl(QStringLiteral("http://site.test/merlox"));
+    QCOMPARE(cloud.defaultPublicationUrl(), QStringLiteral("https://merlox.example/merlox"));
 }
 
 void TestEventAccount::storedValuesAreReadBack_data()

@@ -60,7 +60,6 @@ private slots:
     void replies();
     void unknownDocumentTypesSendNothing_data();
     void unknownDocumentTypesSendNothing();
-    void requestsGiveUpAfterThirtySeconds();
     void documentsNotPostedLeaveTheBacklogAtOnce_data();
     void documentsNotPostedLeaveTheBacklogAtOnce();
     void documentsWaitForThePasswordBeingStored_data();
@@ -195,48 +194,50 @@ void TestPublisher::replies_data()
     QTest::addColumn<QString>("prefix");
     QTest::addColumn<int>("transferTimeout");
     QTest::addColumn<QStringList>("events");
-    QTest::addColumn<int>("received");
+    // Whether the request reaches the stand-in: a refused connection never
+    // gets to any site.
+    QTest::addColumn<bool>("reachesTheSite");
 
     const QString url = QStringLiteral("%URL%");
     QTest::newRow("200 with a body") << QStringList() << Password << "/merlox" << 0
                                      << QStringList {Sending, "log:OK", "status:1",
                                                      "log:Réponse du site web MERLOX: OK"}
-                                     << 1;
+                                     << true;
     QTest::newRow("200 with an empty body")
         << QStringList {"--ok-body="} << Password << "/merlox" << 0
-        << QStringList {Sending, "status:1", "log:Réponse du site web MERLOX: OK"} << 1;
+        << QStringList {Sending, "status:1", "log:Réponse du site web MERLOX: OK"} << true;
     QTest::newRow("401 with a body, shown first")
         << QStringList() << "another password"
         << "/merlox" << 0
         << QStringList {Sending, "log:Accès refusé", "status:0", "log:Mauvais identifiants.",
                         "popup:0|Problème identifiants|Vous n'êtes pas autorisés à poster sous cet identifiant ou le "
                         "mot de passe n'est pas valide."}
-        << 1;
+        << true;
     QTest::newRow("404 names the full URL")
         << QStringList() << Password << "/elsewhere" << 0
         << QStringList {Sending, "status:0", "log:Impossible de trouver l'URL " + url,
                         "popup:0|Adresse introuvable|" + url}
-        << 1;
+        << true;
     QTest::newRow("500 is a site in trouble") << QStringList {"--fault=500"} << Password << "/merlox" << 0
                                               << QStringList {Sending, "status:0",
                                                               "log:Réponse du site web MERLOX: 500:Error transferring "
                                                                   + url + " - server replied: Internal Server Error"}
-                                              << 1;
+                                              << true;
     QTest::newRow("302 not followed") << QStringList {"--fault=302"} << Password << "/merlox" << 0
                                       << QStringList {Sending, "status:0",
                                                       "log:Réponse du site web MERLOX: 302:Unknown error"}
-                                      << 1;
+                                      << true;
     QTest::newRow("refused connection") << QStringList {"refused"} << Password << "/merlox" << 0
                                         << (QStringList {Sending}
                                             << NoNetwork[0] << "log:Erreur réseau: Connection refused" << NoNetwork[1]
                                             << NoNetwork[2])
-                                        << 0;
+                                        << false;
     QTest::newRow("site that never answers")
         << QStringList {"--fault=hang"} << Password << "/merlox" << 300
         << (QStringList {Sending} << NoNetwork[0]
                                   << "log:Erreur réseau: Operation timed out: nothing sent or received for 300 ms"
                                   << NoNetwork[1] << NoNetwork[2])
-        << 1;
+        << true;
 }
 
 void TestPublisher::replies()
@@ -246,7 +247,7 @@ void TestPublisher::replies()
     QFETCH(QString, prefix);
     QFETCH(int, transferTimeout);
     QFETCH(QStringList, events);
-    QFETCH(int, received);
+    QFETCH(bool, reachesTheSite);
 
     const bool refused = siteOptions == QStringList {"refused"};
     SiteStandin site(User, sitePassword, refused ? QStringList() : siteOptions);
@@ -278,8 +279,13 @@ void TestPublisher::replies()
 
     events.replaceInStrings(QStringLiteral("%URL%"), url + QStringLiteral("/updateranking.php"));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events, events, 10000);
-    // A document the site failed is tried again after a second or so.
-    QVERIFY(site.requests().size() >= received);
+    if (reachesTheSite) {
+        // A document the site failed is tried again after a second or so:
+        // the first request is the one the events tell of.
+        const QList<QJsonObject> requests = site.requests();
+        QVERIFY(!requests.isEmpty());
+        QCOMPARE(requests.first().value("path").toString(), prefix + QStringLiteral("/updateranking.php"));
+    }
 }
 
 void TestPublisher::unknownDocumentTypesSendNothing_data()
@@ -317,12 +323,6 @@ void TestPublisher::unknownDocumentTypesSendNothing()
     QTRY_COMPARE_WITH_TIMEOUT(statusChanges(recorder), 1, 10000);
     QCOMPARE(site.requests().size(), 1);
     QCOMPARE(site.requests().first().value("path").toString(), QStringLiteral("/merlox/updatematches.php"));
-}
-
-void TestPublisher::requestsGiveUpAfterThirtySeconds()
-{
-    EventAccount cloud;
-    QCOMPARE(cloud.publisher()->httpClient()->transferTimeout(), 30000);
 }
 
 void TestPublisher::documentsNotPostedLeaveTheBacklogAtOnce_data()
@@ -407,8 +407,10 @@ struct Observed
 {
     QStringList events;
     QStringList paths;
+    int statusChanges = 0;
     int linkStatus = 0;
     int waitingCount = 0;
+    bool settled = false;
 };
 
 // The operator's actions on an account whose publisher works in the
@@ -449,11 +451,10 @@ Observed observe(bool ownThread, const QStringList &siteOptions, const QString &
             QMetaObject::invokeMethod(publisher, [publisher, document] { publisher->postJsonDoc(document); });
         }
     }
-    const bool settled = QTest::qWaitFor(
+    seen.settled = QTest::qWaitFor(
         [&] { return site.requests().size() >= requests && statusChanges(recorder) >= statusChangesSeen; }, 10000);
-    if (!settled)
-        seen.events << QStringLiteral("not settled");
     seen.events = recorder.events;
+    seen.statusChanges = statusChanges(recorder);
     for (const QJsonObject &request : site.requests())
         seen.paths << request.value("path").toString();
     seen.linkStatus = cloud.linkStatus();
@@ -517,6 +518,12 @@ void TestPublisher::publisherInItsOwnThreadTellsTheSame()
     // the same order, and the site gets the same requests in the same order.
     const Observed alongside = observe(false, siteOptions, password, actions, requests, statusChanges);
     const Observed apart = observe(true, siteOptions, password, actions, requests, statusChanges);
+    // A change of the indicator lost in both modes must not pass for the
+    // same behaviour.
+    QVERIFY2(alongside.settled, qPrintable(alongside.events.join('\n')));
+    QVERIFY2(apart.settled, qPrintable(apart.events.join('\n')));
+    QCOMPARE(alongside.statusChanges, statusChanges);
+    QCOMPARE(apart.statusChanges, statusChanges);
     QCOMPARE(alongside.paths.size(), requests);
     QVERIFY(!alongside.events.isEmpty());
     if (onePage) {

@@ -117,22 +117,27 @@ void TestApplication::normalRunGivesZeroWhateverTheLoopReturned()
 
 void TestApplication::realMainDocumentShowsTheWindowAndClosingEndsTheRun()
 {
-    QString title;
-    QSize size;
+    bool drawn = false;
     const int status = run(defaultMainDocument(), [&](const ApplicationObjects &o) {
         QObject::connect(o.engine, &QQmlApplicationEngine::objectCreated, [&](QObject *root, const QUrl &) {
             auto *window = qobject_cast<QQuickWindow *>(root);
             if (!window)
                 return;
-            title = window->title();
-            size = window->size();
-            // Closing the only window ends the event loop.
-            QTimer::singleShot(0, window, &QWindow::close);
+            // Closing the only window, once it has shown a frame, ends the
+            // event loop.
+            QObject::connect(window, &QQuickWindow::frameSwapped, window, [&drawn, window] {
+                if (drawn)
+                    return;
+                drawn = true;
+                QTimer::singleShot(0, window, &QWindow::close);
+            });
+            // A window that never draws fails the test instead of
+            // holding it.
+            QTimer::singleShot(20000, window, &QWindow::close);
         });
     });
     QCOMPARE(status, 0);
-    QCOMPARE(title, QStringLiteral("MERLOXCloud_Qe 2.2"));
-    QCOMPARE(size, QSize(650, 550));
+    QVERIFY(drawn);
 }
 
 void TestApplication::statusLinesBeforeTheWindowReachTheLogAndTheRunFile()

@@ -195,9 +195,14 @@ void TestLog::viewsHearOncePerBurst()
 
     // Lines coming one at a time, as a busy event gives them, are shown in
     // batches: at most one per interval, each with every row added since.
+    // The gaps between batches can only grow on a loaded machine, never
+    // shrink; a model that showed every line at once would give gaps of a
+    // few milliseconds here.
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
     QElapsedTimer clock;
     clock.start();
+    QVector<qint64> batchTimesNs;
+    connect(&model, &QAbstractItemModel::rowsInserted, &model, [&] { batchTimesNs << clock.nsecsElapsed(); });
     int lines = 0;
     while (lines < 200 && !clock.hasExpired(10000)) {
         model.append(QStringLiteral("Déconnecté de MERLOX"));
@@ -205,7 +210,13 @@ void TestLog::viewsHearOncePerBurst()
         QTest::qWait(2);
     }
     QTRY_COMPARE(model.rowCount(), 1000 + lines);
-    QVERIFY2(inserted.count() < lines / 2, qPrintable(QString::number(inserted.count())));
+    // The timer's millisecond rounding aside.
+    const qint64 shortestGapNs = (LogModel::BatchIntervalMs - 1) * qint64(1000000);
+    for (int i = 1; i < batchTimesNs.size(); ++i) {
+        const qint64 gap = batchTimesNs[i] - batchTimesNs[i - 1];
+        QVERIFY2(gap >= shortestGapNs,
+                 qPrintable(QStringLiteral("batch %1 came %2 ms after the one before").arg(i).arg(gap / 1e6)));
+    }
     int next = 1000;
     for (const QList<QVariant> &batch : inserted) {
         QCOMPARE(batch.value(1).toInt(), next);

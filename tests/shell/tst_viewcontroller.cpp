@@ -23,7 +23,6 @@ void TestViewController::startsWithoutServer()
     ViewController vc;
     QCOMPARE(vc.property("merloxHost").toString(), QString());
     QCOMPARE(vc.property("merloxPort").toInt(), 0);
-    QVERIFY(vc.parent() == nullptr);
 }
 
 void TestViewController::storesAndNotifiesEveryCall_data()

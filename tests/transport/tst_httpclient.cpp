@@ -503,8 +503,12 @@ void TestHttpClient::slowButSteadyAnswerIsWaitedFor()
 {
     // The time-out is for a transfer that stopped moving, not for one that
     // takes long: each byte comes within the time-out, all of them after it.
-    const int chunks = 6;
-    const int intervalMs = ShortTimeoutMs / 3;
+    // Server and client share this thread: a gap between two bytes, as the
+    // client sees it, grows by however long the thread is held up, so the
+    // gaps stay well inside the time-out.
+    const int timeoutMs = 1500;
+    const int intervalMs = timeoutMs / 5;
+    const int chunks = 7;
     HttpTestServer server([&](const ReceivedRequest &) {
         CannedReply reply;
         reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(chunks) + "\r\n\r\n";
@@ -514,15 +518,15 @@ void TestHttpClient::slowButSteadyAnswerIsWaitedFor()
         return reply;
     });
     HttpClient client;
-    client.setTransferTimeout(ShortTimeoutMs);
+    client.setTransferTimeout(timeoutMs);
     QSignalSpy finished(&client, &HttpClient::finished);
     client.post(server.url(QStringLiteral("/merlox/updateranking.php")), FormType, Form);
-    QVERIFY(finished.wait(10000));
+    QVERIFY(finished.wait(20000));
 
     const auto result = finished.at(0).at(1).value<HttpResult>();
-    QCOMPARE(result.curlCode, 0);
+    QVERIFY2(result.curlCode == 0, qPrintable(result.errorText));
     QCOMPARE(result.status, 200);
-    QCOMPARE(result.body, QByteArray("abcdef"));
+    QCOMPARE(result.body, QByteArray("abcdefg"));
 }
 
 void TestHttpClient::requestAsSent_data()

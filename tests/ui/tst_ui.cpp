@@ -75,8 +75,21 @@ void TestOperatorView::loadsWithoutWarnings()
     ui->cloud.preset(storedName, QDate(2026, 3, 14), 12, storedUrl, storedUser, storedPassword);
     QVERIFY(ui->load());
     QCOMPARE(ui->messages("warning"), QStringList());
-    QCOMPARE(ui->window->size(), QSize(650, 550));
-    QCOMPARE(ui->window->minimumSize(), QSize(650, 550));
+    // The window opens at its smallest size, and there every control is in
+    // sight, none cut off by the window's edge.
+    QCOMPARE(ui->window->size(), ui->window->minimumSize());
+    const QRectF inside(QPointF(0, 0), ui->window->size());
+    for (const QString &id :
+         {"eventName", "dateButton", "timeBox", "publishButton", "hideButton", "lock", "url", "userId", "password",
+          "merloxlinkImage", "cloudlinkImage", "connectButton", "pdfButton", "logArea"}) {
+        QQuickItem *control = ui->item(id);
+        QVERIFY2(control && control->isVisible() && control->width() > 0 && control->height() > 0, qPrintable(id));
+        const QRectF at(control->mapToScene(QPointF(0, 0)), control->size());
+        QVERIFY2(
+            inside.contains(at),
+            qPrintable(
+                QStringLiteral("%1 at %2,%3 %4x%5").arg(id).arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height())));
+    }
     // Loading shows the stored values and calls no setter.
     QCOMPARE(ui->calls(), QStringList());
     QCOMPARE(ui->byId("eventName")->property("text").toString(), storedName);
