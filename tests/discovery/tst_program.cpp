@@ -74,7 +74,7 @@ void TestProgram::learnsTheAnnouncedAddress()
                 });
                 // A program that never learns fails the test instead of holding
                 // it.
-                QTimer::singleShot(20000, window, finish);
+                QTimer::singleShot(20000, window, [] { QCoreApplication::exit(1); });
             });
     });
     QCOMPARE(status, 0);

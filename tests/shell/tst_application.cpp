@@ -133,7 +133,7 @@ void TestApplication::realMainDocumentShowsTheWindowAndClosingEndsTheRun()
             });
             // A window that never draws fails the test instead of
             // holding it.
-            QTimer::singleShot(20000, window, &QWindow::close);
+            QTimer::singleShot(20000, window, [] { QCoreApplication::exit(1); });
         });
     });
     QCOMPARE(status, 0);
