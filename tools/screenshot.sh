@@ -4,6 +4,13 @@
 # its window.
 #
 #   tools/screenshot.sh [OUTPUT.png]        (default: build/screenshot.png)
+#   tools/screenshot.sh --review FOLDER
+#
+# With --review, the folder gets the pictures a person looks over after a
+# change to the window: window.png (the server found, the log with the lines
+# of a refused connection), selection.png (two log lines selected with the
+# mouse), popup.png (the popup box of the refused connection) and
+# calendar.png (the calendar dialog open).
 #
 # Everything runs in a private network namespace (so no other announcement on
 # the machine reaches the program), with a private settings folder and a
@@ -14,6 +21,12 @@
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = "--review" ]; then
+    [ -n "${2:-}" ] || { echo "usage: $0 --review FOLDER" >&2; exit 2; }
+    mkdir -p "$2"
+    export MERLOX_SHOT_REVIEW="$(realpath "$2")"
+    set -- "$MERLOX_SHOT_REVIEW/window.png"
+fi
 out=$(realpath -m "${1:-$root/build/screenshot.png}")
 bin=$(realpath "${MERLOX_BINARY:-$root/build/merloxcloud}")
 title="MERLOXCloud_Qe 2.2"
@@ -64,7 +77,33 @@ for _ in range(3):
     time.sleep(0.3)
 PY
     sleep 1
-    import -window "$wid" "$out"
+    if [ -n "${MERLOX_SHOT_REVIEW:-}" ]; then
+        # Where the controls stand in the 650 x 550 window, which sits at
+        # 0,0 (no window manager runs).
+        click() { xdotool mousemove --window "$wid" "$1" "$2" click "${3:-1}"; }
+        review="$MERLOX_SHOT_REVIEW"
+        # The operator switches the link on; nothing listens at the
+        # announced port, so the attempt is refused and the popup box tells.
+        click 38 407
+        sleep 1.5
+        import -window "$wid" "$review/popup.png"
+        xdotool key --window "$wid" Escape
+        sleep 0.5
+        import -window "$wid" "$review/window.png"
+        # The first two log lines, selected as a person does with the mouse.
+        xdotool mousemove --window "$wid" 200 446 click 1
+        xdotool keydown shift mousemove --window "$wid" 200 463 click 1 keyup shift
+        sleep 0.5
+        import -window "$wid" "$review/selection.png"
+        click 325 290
+        click 52 143
+        sleep 1
+        import -window "$wid" "$review/calendar.png"
+        xdotool key --window "$wid" Escape
+        echo "pictures in $review" >&2
+    else
+        import -window "$wid" "$out"
+    fi
     if [ -n "${MERLOX_SHOT_LOG:-}" ]; then
         cp "$XDG_RUNTIME_DIR/program.log" "$MERLOX_SHOT_LOG"
     fi

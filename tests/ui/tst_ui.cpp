@@ -45,8 +45,6 @@ private slots:
     void raisedSurfacesAreDrawn_data();
     void raisedSurfacesAreDrawn();
 
-    void grabForReview();
-
 private:
     std::unique_ptr<Ui> ui;
     QList<QUrl> openedUrls;
@@ -665,8 +663,6 @@ void TestOperatorView::calendarEscapeStoresNothing()
     QCOMPARE(ui->cloud.eventDate(), QDate(2026, 3, 14));
 }
 
-// Not a check: with MERLOX_UI_GRAB_DIR set, saves pictures of the window, the
-// popup box and the calendar for a person to look at.
 void TestOperatorView::raisedSurfacesAreDrawn_data()
 {
     QTest::addColumn<QString>("control");
@@ -721,45 +717,6 @@ void TestOperatorView::raisedSurfacesAreDrawn()
                             .arg(at.x())
                             .arg(at.y())
                             .arg(drawn.name(), expected.name())));
-}
-
-void TestOperatorView::grabForReview()
-{
-    const QString dir = qEnvironmentVariable("MERLOX_UI_GRAB_DIR");
-    if (dir.isEmpty())
-        QSKIP("MERLOX_UI_GRAB_DIR not set");
-    ui->cloud.preset(storedName, QDate(2026, 9, 28), 12, storedUrl, storedUser, storedPassword);
-    QVERIFY(ui->load());
-    ui->viewController.onServerAddressChanged(QStringLiteral("192.168.1.20"), 5000);
-    ui->cloud.changeLinkStatus(0);
-    emit ui->viewController.connected();
-    for (int i = 0; i < 8; ++i)
-        emit ui->viewController.log(QStringLiteral("Classement publié sur https://results.example/merlox (%1)").arg(i));
-    emit ui->viewController.log(QStringLiteral("Impossible de trouver l'URL https://results.example/merlox/"
-                                               "updateranking.php : le site a répondu par une page d'erreur"));
-    emit ui->viewController.log(QStringLiteral("Réponse du site web MERLOX: OK"));
-    QTest::qWait(300);
-    QVERIFY(ui->window->grabWindow().save(dir + "/window.png"));
-
-    // Two lines selected with the mouse.
-    const QList<QQuickItem *> lines = ui->shownLogItems();
-    QVERIFY(lines.size() >= 3);
-    ui->click(lines[lines.size() - 3]);
-    QTest::mouseClick(ui->window, Qt::LeftButton, Qt::ShiftModifier, ui->centre(lines[lines.size() - 2]));
-    QTest::qWait(300);
-    QVERIFY(ui->window->grabWindow().save(dir + "/selection.png"));
-    ui->clickAt(ui->background());
-
-    emit ui->viewController.logError(-1, QStringLiteral("Erreur de connexion"),
-                                     QStringLiteral("Impossible de joindre le serveur MERLOX. Vérifiez que le "
-                                                    "serveur est démarré et qu'il est sur le même réseau."));
-    QTest::qWait(500);
-    QVERIFY(ui->window->grabWindow().save(dir + "/popup.png"));
-    ui->key(Qt::Key_Escape);
-    QTRY_VERIFY(!ui->byId("popupBox")->property("visible").toBool());
-    ui->click(ui->item("dateButton"));
-    QTRY_VERIFY(ui->byId("calendarDialog")->property("opened").toBool());
-    QVERIFY(ui->window->grabWindow().save(dir + "/calendar.png"));
 }
 
 QTEST_MAIN(TestOperatorView)
