@@ -147,10 +147,11 @@ private:
     void end(const QByteArray &halfFrame)
     {
         m_timer.stop();
-        if (!halfFrame.isEmpty()) {
+        if (!halfFrame.isEmpty())
             m_socket->write(halfFrame);
-            m_socket->waitForBytesWritten(1000);
-        }
+        // What was sent leaves before the end, also before a reset, which
+        // would drop it: the record holds only what the client could get.
+        while (m_socket->bytesToWrite() > 0 && m_socket->waitForBytesWritten(1000)) { }
         if (m_options.reset) {
 #ifdef Q_OS_UNIX
             // A zero linger time makes the close a reset.
