@@ -50,8 +50,6 @@ public:
     // The first wait before trying again after a drop, in ms; the longest
     // is 30 times as long. Tests shorten it.
     void setRetryBase(int ms) { m_backoff = ReconnectBackoff(ms); }
-    // Whether the operator's switch is on.
-    bool isWanted() const { return m_wanted; }
     // The bound of the frame being received, in bytes.
     void setMaxFrameSize(qsizetype bytes) { receiveBuffer = FrameCutter(bytes); }
     // The documents handed on and not yet done with. While it is full the
