@@ -447,17 +447,15 @@ FocusScope {
             id: connectButton
             anchors.top: merloxImage.bottom
             anchors.left: merloxImage.left
-            enabled: visualStatus.merloxDiscovered
+            // A switch left on from the last run can be turned off before
+            // the server is found.
+            enabled: visualStatus.merloxDiscovered || checked
             font.pixelSize: app.px(1)
             text: "Connection à MERLOX"
-            // Whoever moves the switch, the operator or the link's reports,
-            // the link is asked to follow.
-            onCheckedChanged: {
-                if (checked)
-                    viewcontroller.connectToServer()
-                else
-                    viewcontroller.disconnectFromServer()
-            }
+            // The operator's wish: the link follows it by itself, and its
+            // reports move only the indicator.
+            checked: viewcontroller.linkWanted
+            onToggled: viewcontroller.setLinkWanted(checked)
         }
 
         RaisedButton {
@@ -714,12 +712,13 @@ FocusScope {
     Connections {
         target: viewcontroller
         function onConnected() {
-            connectButton.checked = true
             merloxlinkImage.source = "qrc:/images/tick.png"
         }
         function onDisconnected() {
-            connectButton.checked = false
             merloxlinkImage.source = "qrc:/images/cross.png"
+        }
+        function onLinkWantedChanged() {
+            connectButton.checked = viewcontroller.linkWanted
         }
     }
 }

@@ -37,6 +37,8 @@ void connectDiscovery(ServerDiscovery *discovery, ViewController *viewController
                      &ViewController::onServerAddressChanged);
     QObject::connect(discovery, &ServerDiscovery::serverAddressChanged, link,
                      &ScoringServerLink::onServerAddressChanged);
+    QObject::connect(discovery, &ServerDiscovery::serverAnnouncedAgain, link,
+                     &ScoringServerLink::onServerAnnouncedAgain);
     QObject::connect(discovery, &ServerDiscovery::log, viewController, &ViewController::log);
 }
 
@@ -146,6 +148,9 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     discoveryThread.start(QThread::InheritPriority);
 
     connectWorkers(&link, &encoder, &account, &viewController);
+    // A switch left on at the last run connects the link as soon as the
+    // scoring server is announced.
+    viewController.keepLinkSwitch();
 
     // The posts and the site's answers in a thread of their own: drawing
     // the window never delays them.

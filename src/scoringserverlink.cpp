@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QJsonParseError>
 #include <QMetaObject>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -24,6 +25,9 @@ ScoringServerLink::ScoringServerLink(QObject *parent)
     // Never sooner than the operator was promised.
     m_attemptTimer->setTimerType(Qt::PreciseTimer);
     connect(m_attemptTimer, &QTimer::timeout, this, &ScoringServerLink::attemptTimedOut);
+    m_retryTimer = new QTimer(this);
+    m_retryTimer->setSingleShot(true);
+    connect(m_retryTimer, &QTimer::timeout, this, &ScoringServerLink::startAttempt);
 }
 
 ScoringServerLink::~ScoringServerLink()
@@ -71,27 +75,63 @@ void ScoringServerLink::onServerAddressChanged(QString host, int port)
         serverHost = host;
     if (port != 0)
         serverPort = port;
-    if (!isConnected)
+    if (!isConnected) {
+        // Down and waiting for the next attempt: the server may be back.
+        if (m_wanted)
+            tryAgainNow();
         return;
+    }
     qDebug("MERLOX host changed while already connected");
     emit log(QStringLiteral("MERLOX a changé d'adresse ou de port. Relancez la connection."));
-    disconnectFromServer();
+    emit log(QStringLiteral("Connexion relancée automatiquement à la nouvelle adresse."));
+    closeConnection();
+    m_downSince = m_clock.elapsed();
+    startAttempt();
+}
+
+void ScoringServerLink::onServerAnnouncedAgain(QString host, int port)
+{
+    // An attempt in progress already goes to the server.
+    if (!m_wanted || isConnected || m_connecting)
+        return;
+    if (!host.isEmpty())
+        serverHost = host;
+    if (port != 0)
+        serverPort = port;
+    qDebug("MERLOX announced again");
+    tryAgainNow();
+}
+
+void ScoringServerLink::tryAgainNow()
+{
+    if (m_connecting || isConnected || serverHost.isEmpty() || serverPort == 0)
+        return;
+    m_retryTimer->stop();
+    startAttempt();
 }
 
 void ScoringServerLink::connectToServer()
 {
-    if (deferredWhileConnecting([this] { connectToServer(); }))
-        return;
     qDebug("ConnectToServer()");
-    if (isConnected)
+    m_wanted = true;
+    // The attempt in progress goes on.
+    if (m_connecting || isConnected)
         return;
     if (serverHost.isEmpty() || serverPort == 0) {
+        // The link connects once the server is announced.
         qDebug("Host name or port not set");
         return;
     }
+    m_retryTimer->stop();
+    startAttempt();
+}
+
+void ScoringServerLink::startAttempt()
+{
     const QString connecting = QStringLiteral("Connecting to %0:%1").arg(serverHost, QString::number(serverPort));
     qDebug().noquote() << connecting;
-    emit log(connecting);
+    if (!outageTold())
+        emit log(connecting);
 
     // Timers and sockets can only be stopped in their own thread, and the
     // link is destroyed from another one once its thread has ended.
@@ -105,7 +145,7 @@ void ScoringServerLink::connectToServer()
     receiveBuffer.clear();
     connect(socket, &QAbstractSocket::errorOccurred, this, &ScoringServerLink::errorHandler);
     connect(socket, &QIODevice::readyRead, this, &ScoringServerLink::read);
-    connect(socket, &QAbstractSocket::disconnected, this, &ScoringServerLink::disconnectFromServer);
+    connect(socket, &QAbstractSocket::disconnected, this, &ScoringServerLink::connectionClosed);
     connect(socket, &QAbstractSocket::connected, this, &ScoringServerLink::attemptSucceeded);
     // Set before the socket starts: it may connect or fail at once.
     m_connecting = true;
@@ -120,8 +160,14 @@ void ScoringServerLink::attemptSucceeded()
     m_connecting = false;
     m_attemptTimer->stop();
     isConnected = true;
+    m_backoff.reset();
     emit connected();
     emit log(QStringLiteral("Connected"));
+    if (outageTold()) {
+        emit log(QStringLiteral("Liaison avec MERLOX rétablie après %1 de coupure.")
+                     .arg(downtimeText(m_clock.elapsed() - m_downSince)));
+        m_downSince = -1;
+    }
     runDeferred();
 }
 
@@ -136,16 +182,42 @@ void ScoringServerLink::attemptTimedOut()
     socketFailed(QAbstractSocket::tr("Socket operation timed out"));
 }
 
-void ScoringServerLink::attemptFailed()
+void ScoringServerLink::attemptFailed(bool quiet)
 {
     m_connecting = false;
     m_attemptTimer->stop();
     qCritical("Cannot connect to MERLOX !");
-    emit disconnected();
-    emit logError(int(StatusCodes::PopupIcon::Error), QStringLiteral("Impossible de se connecter"),
-                  QStringLiteral("Le serveur MERLOX n'a pas répondu à la demande de connexion."));
-    emit log(QStringLiteral("Impossible de se connecter à MERLOX"));
+    if (!quiet) {
+        emit disconnected();
+        emit logError(int(StatusCodes::PopupIcon::Error), QStringLiteral("Impossible de se connecter"),
+                      QStringLiteral("Le serveur MERLOX n'a pas répondu à la demande de connexion."));
+        emit log(QStringLiteral("Impossible de se connecter à MERLOX"));
+    }
+    linkDown();
     runDeferred();
+}
+
+void ScoringServerLink::abandonAttempt()
+{
+    qDebug("Connection attempt abandoned");
+    m_connecting = false;
+    m_attemptTimer->stop();
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void ScoringServerLink::linkDown()
+{
+    if (!m_wanted)
+        return;
+    if (!outageTold()) {
+        m_downSince = m_clock.elapsed();
+        emit log(QStringLiteral("Reconnexion automatique à MERLOX dès qu'il répondra."));
+    }
+    const int delay = m_backoff.nextDelay(QRandomGenerator::global()->generateDouble());
+    qDebug("Next connection attempt in %d ms", delay);
+    m_retryTimer->start(delay);
 }
 
 void ScoringServerLink::threadFinished()
@@ -153,6 +225,7 @@ void ScoringServerLink::threadFinished()
     // The program is closing: nothing is told any more, and what was asked
     // meanwhile is void.
     m_dropTimer->stop();
+    m_retryTimer->stop();
     if (!m_connecting)
         return;
     m_connecting = false;
@@ -164,10 +237,32 @@ void ScoringServerLink::threadFinished()
 
 void ScoringServerLink::disconnectFromServer()
 {
-    if (deferredWhileConnecting([this] { disconnectFromServer(); }))
-        return;
+    m_wanted = false;
+    m_retryTimer->stop();
+    m_backoff.reset();
+    if (m_connecting) {
+        abandonAttempt();
+        // A new address that came during the attempt is kept.
+        runDeferred();
+    }
+    if (outageTold()) {
+        m_downSince = -1;
+        emit log(QStringLiteral("Reconnexion automatique à MERLOX arrêtée."));
+    }
+    if (isConnected)
+        closeConnection();
+}
+
+void ScoringServerLink::connectionClosed()
+{
     if (!isConnected)
         return;
+    closeConnection();
+    linkDown();
+}
+
+void ScoringServerLink::closeConnection()
+{
     qDebug("Disconnecting from server");
     endConnection();
     isConnected = false;
@@ -185,17 +280,22 @@ void ScoringServerLink::errorHandler(QAbstractSocket::SocketError)
 
 void ScoringServerLink::socketFailed(const QString &description)
 {
+    const bool quiet = outageTold();
     qDebug("Handling socket error");
     qDebug().noquote() << description;
     endConnection();
     isConnected = false;
-    emit log(QStringLiteral("Déconnecté du serveur MERLOX. Erreur: %0").arg(description));
-    emit logError(int(StatusCodes::PopupIcon::Error), QStringLiteral("Déconnecté du serveur MERLOX"),
-                  QStringLiteral("Erreur: %0").arg(description));
-    emit disconnected();
+    if (!quiet) {
+        emit log(QStringLiteral("Déconnecté du serveur MERLOX. Erreur: %0").arg(description));
+        emit logError(int(StatusCodes::PopupIcon::Error), QStringLiteral("Déconnecté du serveur MERLOX"),
+                      QStringLiteral("Erreur: %0").arg(description));
+        emit disconnected();
+    }
     socket->deleteLater();
     if (m_connecting)
-        attemptFailed();
+        attemptFailed(quiet);
+    else
+        linkDown();
 }
 
 void ScoringServerLink::read()

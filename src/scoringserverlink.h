@@ -2,6 +2,7 @@
 
 #include "dropreport.h"
 #include "framecutter.h"
+#include "reconnectbackoff.h"
 
 #include <QAbstractSocket>
 #include <QElapsedTimer>
@@ -18,17 +19,23 @@ class DocumentBacklog;
 class QTcpSocket;
 class QTimer;
 
-// The link to the scoring server: connects on the operator's request, cuts
-// the stream into frames and emits each parsed document. Lives in a worker
-// thread of its own; every failure ends in the not-connected state and only
-// the operator's next request reconnects.
+// The link to the scoring server: cuts the stream into frames and emits each
+// parsed document. Lives in a worker thread of its own.
+//
+// connectToServer() and disconnectFromServer() carry the operator's switch.
+// While it is on the link keeps itself connected: after a drop or a failed
+// attempt it tries again after a wait that grows from 1 s to 30 s
+// (ReconnectBackoff), and at once when the scoring server is announced at a
+// new address or again after a silence. The operator hears of an outage
+// once: its first failure is told as always, the attempts after it only on
+// the console, and the return with how long the link was down. Turning the
+// switch off ends the connection, the attempt in progress and the waiting.
 //
 // A connection attempt never blocks the thread, so that the thread can end
 // at once when the program closes; it lasts until the socket connects or
-// fails, or until connectWait() is over. Requests that come meanwhile
-// (connect, disconnect, a new address) take effect once it has ended, in the
-// order they came. When the thread ends during an attempt, the attempt is
-// dropped without a word.
+// fails, or until connectWait() is over. A new address that comes meanwhile
+// takes effect once it has ended. When the thread ends during an attempt,
+// the attempt is dropped without a word.
 class ScoringServerLink : public QObject
 {
     Q_OBJECT
@@ -40,6 +47,9 @@ public:
     // How long a connection attempt may last, in ms.
     int connectWait() const { return m_connectWait; }
     void setConnectWait(int ms) { m_connectWait = ms; }
+    // The first wait before trying again after a drop, in ms; the longest
+    // is 30 times as long. Tests shorten it.
+    void setRetryBase(int ms) { m_backoff = ReconnectBackoff(ms); }
     // The bound of the frame being received, in bytes.
     void setMaxFrameSize(qsizetype bytes) { receiveBuffer = FrameCutter(bytes); }
     // The documents handed on and not yet done with. While it is full the
@@ -60,7 +70,12 @@ signals:
 
 public slots:
     void onServerAddressChanged(QString host, int port);
+    // The scoring server announced itself again, at the same address, after
+    // a silence: it has likely been restarted.
+    void onServerAnnouncedAgain(QString host, int port);
+    // The operator's switch turned on: connect, and stay connected.
     void connectToServer();
+    // The operator's switch turned off.
     void disconnectFromServer();
 
 private:
@@ -70,9 +85,23 @@ private:
     // Keeps a request for the end of the attempt in progress; false when
     // there is none.
     bool deferredWhileConnecting(std::function<void()> request);
+    // Opens a connection to the last announced address.
+    void startAttempt();
     void attemptSucceeded();
     void attemptTimedOut();
-    void attemptFailed();
+    void attemptFailed(bool quiet);
+    void abandonAttempt();
+    // The socket ended the connection without an error.
+    void connectionClosed();
+    // Ends a live connection with the disconnection messages.
+    void closeConnection();
+    // The link is down while the switch is on: the outage begins, if it has
+    // not yet, and the next attempt is set.
+    void linkDown();
+    void tryAgainNow();
+    // Whether the outage in progress has been told already: its attempts
+    // then write to the console only.
+    bool outageTold() const { return m_downSince >= 0; }
     void runDeferred();
     void threadFinished();
     void socketFailed(const QString &description);
@@ -97,6 +126,11 @@ private:
     int m_connectWait = 8000;
     bool m_connecting = false;
     QTimer *m_attemptTimer;
+    bool m_wanted = false;
+    ReconnectBackoff m_backoff;
+    QTimer *m_retryTimer;
+    // When the outage in progress began, on m_clock; -1 while there is none.
+    qint64 m_downSince = -1;
     std::deque<std::function<void()>> m_deferred;
     DropReport m_drops;
     QElapsedTimer m_clock;

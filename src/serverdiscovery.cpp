@@ -41,10 +41,14 @@ void ServerDiscovery::readPendingDatagrams()
         // wait for the socket's next notification.
         if (!parseAnnouncement(datagram, &announcement))
             return;
+        const bool silent = m_sinceLast.isValid() && m_sinceLast.elapsed() >= m_silenceMs;
+        m_sinceLast.start();
         if (announcement.host != lastHost || announcement.port != lastPort) {
             lastHost = announcement.host;
             lastPort = announcement.port;
             emit serverAddressChanged(lastHost, lastPort);
+        } else if (silent) {
+            emit serverAnnouncedAgain(lastHost, lastPort);
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -14,8 +15,16 @@ public:
     explicit ServerDiscovery(QObject *parent = nullptr);
     ~ServerDiscovery() override;
 
+    // How long the server must have been silent for its next announcement
+    // of the same address to count as a return, in ms.
+    static constexpr int DefaultSilenceMs = 3000;
+    void setSilence(int ms) { m_silenceMs = ms; }
+
 signals:
     void serverAddressChanged(QString host, int port);
+    // The server announced the address it announced last, after a silence
+    // of at least the set length: it has likely been restarted.
+    void serverAnnouncedAgain(QString host, int port);
     // A status line for the operator's log area.
     void log(QString logString);
 
@@ -33,4 +42,7 @@ private:
     // ("", 0) is what the receivers hold before any report, so an
     // announcement of an empty host and port 0 is no news.
     int lastPort = 0;
+    int m_silenceMs = DefaultSilenceMs;
+    // Since the last well-formed announcement; invalid before the first.
+    QElapsedTimer m_sinceLast;
 };

@@ -1,6 +1,7 @@
 #include "viewcontroller.h"
 
 #include <QDebug>
+#include <QSettings>
 
 ViewController::ViewController(QObject *parent)
     : QObject(parent)
@@ -28,4 +29,25 @@ void ViewController::onServerAddressChanged(QString host, int port)
     // server-found state from the pair.
     emit merloxHostChanged(m_merloxHost);
     emit merloxPortChanged(m_merloxPort);
+}
+
+void ViewController::setLinkWanted(bool on)
+{
+    if (on == m_linkWanted)
+        return;
+    m_linkWanted = on;
+    if (m_keepsLinkSwitch)
+        QSettings().setValue(QLatin1String(LinkSwitchKey), on);
+    emit linkWantedChanged(on);
+    if (on)
+        emit connectToServer();
+    else
+        emit disconnectFromServer();
+}
+
+void ViewController::keepLinkSwitch()
+{
+    m_keepsLinkSwitch = true;
+    // A new profile starts with the switch off.
+    setLinkWanted(QSettings().value(QLatin1String(LinkSwitchKey), false).toBool());
 }

@@ -18,6 +18,10 @@
 # MERLOX_SHOT_QUICK_BACKEND, if set, is handed to it as QT_QUICK_BACKEND (for
 # example "opengl" or "software", to compare the window's renderers).
 # MERLOX_SHOT_LOG names a file that gets the program's console output.
+# MERLOX_SHOT_LINK_ON=1 starts the program as a run that ended with the
+# connection switch on: nothing listens at the announced port, so the picture
+# shows the switch on and the link down, once the popup that told of it has
+# been closed.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,6 +52,9 @@ url=https://results.example/merlox
 username=club-archers
 password=s3cret-pass
 CONF
+    if [ -n "${MERLOX_SHOT_LINK_ON:-}" ]; then
+        echo "linkSwitchOn=true" >>"$T/config/MERLOX/MERLOXCloud_qe.conf"
+    fi
     export HOME="$T/home" XDG_CONFIG_HOME="$T/config" XDG_DATA_HOME="$T/data" XDG_RUNTIME_DIR="$T/run"
     export MERLOX_SHOT_STAGE=netns MERLOX_BINARY="$bin"
     unshare -rn sh -c 'ip link set lo up && ip route add default dev lo && exec "$0" "$1"' "$0" "$out"
@@ -102,6 +109,10 @@ PY
         xdotool key --window "$wid" Escape
         echo "pictures in $review" >&2
     else
+        if [ -n "${MERLOX_SHOT_LINK_ON:-}" ]; then
+            xdotool windowfocus "$wid" key Escape
+            sleep 1
+        fi
         import -window "$wid" "$out"
     fi
     if [ -n "${MERLOX_SHOT_LOG:-}" ]; then

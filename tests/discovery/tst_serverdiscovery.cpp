@@ -19,6 +19,8 @@ private slots:
     void bothPortsTaken();
     void reportsOnlyChanges_data();
     void reportsOnlyChanges();
+    void announcedAgainAfterASilence_data();
+    void announcedAgainAfterASilence();
     void malformedDatagramEndsThePass();
     void hostFromTheTextNotTheSender();
 
@@ -172,6 +174,35 @@ void TestServerDiscovery::reportsOnlyChanges()
     send("s,s,s,sentinel,s,1"); // the last report tells that all came through
     QTRY_VERIFY(!spy.isEmpty() && report(spy.last()) == "sentinel|1");
     QCOMPARE(reports(spy), expected + Reports {"sentinel|1"});
+}
+
+void TestServerDiscovery::announcedAgainAfterASilence_data()
+{
+    QTest::addColumn<int>("silence");
+    QTest::addColumn<Reports>("again");
+    // With no silence asked for, every repeat of the address counts as a
+    // return; a change of address never does, it is reported as a change.
+    QTest::newRow("every repeat after no silence") << 0 << Reports {"h|5000", "h|5000"};
+    QTest::newRow("repeats at the server's pace") << int(ServerDiscovery::DefaultSilenceMs) << Reports {};
+}
+
+void TestServerDiscovery::announcedAgainAfterASilence()
+{
+    QFETCH(int, silence);
+    QFETCH(Reports, again);
+
+    ServerDiscovery listener;
+    listener.setSilence(silence);
+    QTest::ignoreMessage(QtDebugMsg, "UDP listener started");
+    listener.initSocket();
+    QSignalSpy changes(&listener, &ServerDiscovery::serverAddressChanged);
+    QSignalSpy returns(&listener, &ServerDiscovery::serverAnnouncedAgain);
+    for (const QByteArray &d : {"a,b,c,h,e,5000", "a,b,c,h,e,5000", "a,b,c,h,e,5000", "a,b,c,h,e,5001"})
+        send(d);
+    send("s,s,s,sentinel,s,1");
+    QTRY_VERIFY(!changes.isEmpty() && report(changes.last()) == "sentinel|1");
+    QCOMPARE(reports(changes), (Reports {"h|5000", "h|5001", "sentinel|1"}));
+    QCOMPARE(reports(returns), again);
 }
 
 void TestServerDiscovery::malformedDatagramEndsThePass()

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The real program under a virtual X display, end to end: the scoring-server
-simulator announces itself and streams a short event, the operator switches
-the link on with a real click, and every document must reach the results-site
-stand-in intact, in order, at the page of its type; then Publier and Cacher
-must reach it too.
+simulator announces itself and streams a short event over two connections,
+ending the first in the middle; the operator switches the link on with one
+real click, and every document must reach the results-site stand-in intact,
+in order, at the page of its type; then Publier and Cacher must reach it too.
+Started again, the program finds its switch on and connects without a
+click.
 
 Runs inside tests/sandbox.sh --netns --keyring (private network namespace,
 private unlocked keyring) and under xvfb-run; the build folder is the first
@@ -76,6 +78,14 @@ def site_posts():
     return [e for e in entries if e["method"] == "POST"]
 
 
+def run_logs():
+    """The status lines of every run so far, from the files the program
+    writes them to."""
+    folder = os.path.join(os.environ["XDG_DATA_HOME"], "MERLOX", "MERLOXCloud_qe", "logs")
+    return "".join(read(os.path.join(folder, name)) for name in sorted(os.listdir(folder))) \
+        if os.path.isdir(folder) else ""
+
+
 def click(window, position):
     subprocess.run(["xdotool", "mousemove", "--window", window, str(position[0]), str(position[1]),
                     "click", "1"], check=True)
@@ -108,7 +118,7 @@ def main():
 
     record = os.path.join(work, "sent.jsonl")
     start([SIMULATOR, "--count", str(COUNT), "--rate", "20", "--announce-interval", "200",
-           "--archers", "40", "--record", record], "simulator.out")
+           "--close-after", str(COUNT // 2), "--continue", "--archers", "40", "--record", record], "simulator.out")
 
     env = dict(os.environ)
     env.pop("QT_QPA_PLATFORM", None)
@@ -117,11 +127,19 @@ def main():
     window = wait_for("the window", lambda: subprocess.run(
         ["xdotool", "search", "--name", "^%s$" % TITLE], capture_output=True, text=True).stdout.split())[0]
     wait_for("the announcement", lambda: "processServerAddressChanged" in read(os.path.join(work, "bridge.out")))
-    time.sleep(0.3)  # the switch becomes usable on the next frame of the window
 
-    click(window, CONNECT_SWITCH)
-    wait_for("the connection", lambda: "Connecting to" in read(os.path.join(work, "bridge.out"))
-             or "Connected" in read(os.path.join(work, "bridge.out")), 10)
+    # The switch can be used once the window has drawn it enabled, a frame
+    # after the announcement; a click before that does nothing. One that
+    # took turns the switch on, and a second would turn it off again: the
+    # next click comes only when the link has not heard of the first.
+    for _ in range(20):
+        click(window, CONNECT_SWITCH)
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline and "ConnectToServer()" not in read(os.path.join(work, "bridge.out")):
+            time.sleep(0.05)
+        if "ConnectToServer()" in read(os.path.join(work, "bridge.out")):
+            break
+    wait_for("the connection", lambda: "Connecting to" in read(os.path.join(work, "bridge.out")), 10)
     wait_for("%d documents at the site" % COUNT,
              lambda: len([p for p in site_posts() if p["path"] in PAGES.values()]) >= COUNT, 60)
 
@@ -153,8 +171,19 @@ def main():
     if -1 in positions or positions != sorted(positions):
         fail("the bridge did not handle the documents in the order of the stream")
 
-    click(window, PUBLISH_BUTTON)
-    show = wait_for("the show request", lambda: [p for p in site_posts() if p["path"] == "/merlox/show.php"], 15)[0]
+    # The end of the first connection was told by a popup, which the
+    # operator closes before going on; the window takes clicks again once it
+    # has faded out.
+    subprocess.run(["xdotool", "key", "--window", window, "Escape"], check=True)
+    shows = lambda: [p for p in site_posts() if p["path"] == "/merlox/show.php"]
+    for _ in range(10):
+        click(window, PUBLISH_BUTTON)
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline and not shows():
+            time.sleep(0.05)
+        if shows():
+            break
+    show = wait_for("the show request", shows, 15)[0]
     values = dict(parse_qsl(show["body"], keep_blank_values=True, encoding="utf-8"))
     if values.get("eventname") != EVENT or not values.get("eventdate", "").endswith(" 09:30:00"):
         fail("show request carried %r" % {k: v for k, v in values.items() if k != "password"})
@@ -170,9 +199,22 @@ def main():
     if PASSWORD in read(os.path.join(work, "bridge.out")):
         fail("the password appeared on the console")
 
+    # The first connection ended, the link took the second by itself.
+    if read(os.path.join(work, "bridge.out")).count("ConnectToServer()") != 1 \
+            or "Liaison avec MERLOX r\u00e9tablie" not in run_logs():
+        fail("the link did not come back by itself after the server ended the connection")
+    connections = run_logs().count(": Connected\n")
+
     bridge.terminate()
     bridge.wait(10)
-    print("e2e: %d documents, show and hide reached the site" % COUNT)
+
+    # The switch was left on: the next run connects as soon as the server is
+    # announced, without a click.
+    again = start([BRIDGE], "bridge-again.out", env)
+    wait_for("the link at the next start", lambda: run_logs().count(": Connected\n") > connections, 30)
+    again.terminate()
+    again.wait(10)
+    print("e2e: %d documents over two connections, show and hide reached the site, the switch kept" % COUNT)
 
 
 try:

@@ -203,17 +203,26 @@ void TestPipelineFaults::connectionCutMidFrame()
     ConsoleCapture console;
     const qint64 before = residentKb();
 
+    // One request: the link takes the next connection by itself.
     const int rounds = 3;
-    QStringList expected;
+    const QString retrying = QStringLiteral("log:Reconnexion automatique à MERLOX dès qu'il répondra.");
+    const QString back = QStringLiteral("log:Liaison avec MERLOX rétablie après ");
+    QStringList expected {QStringLiteral("log:Connecting to %1:%2").arg(Host).arg(simulator.port())};
+    bridge.connectLink(Host, simulator.port());
     for (int round = 1; round <= rounds; ++round) {
-        bridge.connectLink(Host, simulator.port());
-        QTRY_COMPARE_WITH_TIMEOUT(linkEvents.count(QStringLiteral("disconnected()")), round, 10000);
-        expected << QStringLiteral("log:Connecting to %1:%2").arg(Host).arg(simulator.port())
-                 << QStringLiteral("connected()") << QStringLiteral("log:Connected")
-                 << QStringLiteral("log:Déconnecté du serveur MERLOX. Erreur: ") + error
+        QTRY_COMPARE_WITH_TIMEOUT(linkEvents.count(retrying), round, 10000);
+        expected << QStringLiteral("connected()") << QStringLiteral("log:Connected");
+        if (round > 1)
+            expected << back;
+        expected << QStringLiteral("log:Déconnecté du serveur MERLOX. Erreur: ") + error
                  << QStringLiteral("popup:-1|Déconnecté du serveur MERLOX|Erreur: ") + error
-                 << QStringLiteral("disconnected()");
-        QCOMPARE(linkEvents.events, expected);
+                 << QStringLiteral("disconnected()") << retrying;
+        // How long the link was down varies.
+        QStringList seen = linkEvents.events;
+        for (QString &e : seen)
+            if (e.startsWith(back))
+                e = back;
+        QCOMPARE(seen, expected);
         // The first document of the new connection too.
         QTRY_COMPARE_WITH_TIMEOUT(cloudEvents.events.count(Published), 3 * round, 10000);
         CHECKED(checkPublished(site.requests(), simulatedStream(3, round)));

@@ -60,6 +60,17 @@ public:
         return n;
     }
 
+    // Until everything the link had to do when this was called is done: a
+    // call queued behind it has run. What it tells after that point is
+    // told in reply to something new.
+    bool settled(ScoringServerLink *link)
+    {
+        bool reached = false;
+        QMetaObject::invokeMethod(
+            link, [&reached] { reached = true; }, Qt::QueuedConnection);
+        return QTest::qWaitFor([&] { return reached; }, 10000);
+    }
+
     // Until the link's n-th connection attempt has ended, either way.
     bool attemptEnded(int n = 1) const
     {
@@ -73,9 +84,13 @@ public:
 private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
     {
-        if (current && (type == QtDebugMsg || type == QtCriticalMsg))
-            current->events << (type == QtDebugMsg ? "debug:" : "critical:") + text;
-        else
+        if (current && (type == QtDebugMsg || type == QtCriticalMsg)) {
+            // The wait before the next attempt has a random part.
+            const QString line = text.startsWith(QLatin1String("Next connection attempt in "))
+                ? QStringLiteral("Next connection attempt")
+                : text;
+            current->events << (type == QtDebugMsg ? "debug:" : "critical:") + line;
+        } else
             previous(type, context, text);
     }
     static inline Recorder *current = nullptr;
@@ -120,10 +135,15 @@ private slots:
     void failedAttempt();
     void noAnswer();
     void threadEndsDuringAnAttempt();
-    void requestsDuringAnAttemptComeAfterIt_data();
-    void requestsDuringAnAttemptComeAfterIt();
+    void requestsDuringAnAttempt_data();
+    void requestsDuringAnAttempt();
     void serverCloses_data();
     void serverCloses();
+    void outageIsToldOnce_data();
+    void outageIsToldOnce();
+    void announcementEndsTheWait_data();
+    void announcementEndsTheWait();
+    void switchOffWhileDownStopsTheAttempts();
     void disconnectOnRequest();
     void disconnectWhileNotConnected();
     void addressChangeWhileConnected();
@@ -304,8 +324,12 @@ void TestScoringServerLink::oversizedFrameKeepsTheConnection()
 
 void TestScoringServerLink::reconnectAfterHalfFrame()
 {
+    // The server ends the connection in the middle of a frame and takes the
+    // next one: the link comes back by itself, and the half frame does not
+    // spoil the first document of the new connection.
     Server server;
     ScoringServerLink link;
+    link.setRetryBase(20);
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
@@ -315,9 +339,7 @@ void TestScoringServerLink::reconnectAfterHalfFrame()
     first->write("{\"n\":1}\x04{\"half\":");
     QTRY_COMPARE(rec.docs.size(), 1);
     first->disconnectFromHost();
-    QTRY_VERIFY(rec.events.contains("disconnected()"));
 
-    link.connectToServer();
     QVERIFY(rec.attemptEnded(2));
     QTcpSocket *second = server.waitClient(2);
     QVERIFY(second);
@@ -365,6 +387,22 @@ static const QStringList failureTail = {
     "log:Impossible de se connecter à MERLOX",
 };
 
+// The first failure of an outage, while the switch is on.
+static const QStringList retrying
+    = {"log:Reconnexion automatique à MERLOX dès qu'il répondra.", "debug:Next connection attempt"};
+
+// The link is back after an outage.
+static QStringList backAfterOutage(const QString &host, const QString &port)
+{
+    return {QStringLiteral("debug:Connecting to %1:%2").arg(host, port), "connected()", "log:Connected",
+            "log:Liaison avec MERLOX rétablie après moins d'une seconde de coupure."};
+}
+
+static QStringList backAfterOutage(const QString &host, int port)
+{
+    return backAfterOutage(host, QString::number(port));
+}
+
 static QStringList socketError(const QString &description)
 {
     return {"debug:Handling socket error", "debug:" + description,
@@ -384,16 +422,16 @@ void TestScoringServerLink::failedAttempt()
         port = closed.serverPort();
     }
     ScoringServerLink link;
+    link.setRetryBase(3600 * 1000);
     Recorder rec(&link);
     link.onServerAddressChanged(host, port);
     link.connectToServer();
     QVERIFY(rec.attemptEnded());
+    QVERIFY(rec.settled(&link));
     const QString connecting = QStringLiteral("Connecting to %1:%2").arg(host).arg(port);
     QCOMPARE(rec.events,
              QStringList({"debug:ConnectToServer()", "debug:" + connecting, "log:" + connecting})
-                 + socketError(description) + failureTail);
-    QTest::qWait(0);
-    QCOMPARE(rec.events.size(), 3 + 5 + 4); // nothing comes afterwards
+                 + socketError(description) + failureTail + retrying);
 }
 
 void TestScoringServerLink::noAnswer()
@@ -404,8 +442,8 @@ void TestScoringServerLink::noAnswer()
     if (qEnvironmentVariableIsEmpty("MERLOX_IN_NETNS"))
         QSKIP("needs a private network namespace");
     ScoringServerLink link;
-    QCOMPARE(link.connectWait(), 8000);
     link.setConnectWait(300);
+    link.setRetryBase(3600 * 1000);
     Recorder rec(&link);
     link.onServerAddressChanged("192.0.2.1", 5000);
     QElapsedTimer timer;
@@ -416,7 +454,7 @@ void TestScoringServerLink::noAnswer()
     QCOMPARE(rec.events,
              QStringList(
                  {"debug:ConnectToServer()", "debug:Connecting to 192.0.2.1:5000", "log:Connecting to 192.0.2.1:5000"})
-                 + socketError("Socket operation timed out") + failureTail);
+                 + socketError("Socket operation timed out") + failureTail + retrying);
 }
 
 void TestScoringServerLink::threadEndsDuringAnAttempt()
@@ -426,7 +464,6 @@ void TestScoringServerLink::threadEndsDuringAnAttempt()
     // As the program holds it: in a thread of its own, with the full wait.
     QThread thread;
     auto *link = new ScoringServerLink;
-    QCOMPARE(link->connectWait(), 8000);
     link->moveToThread(&thread);
     QStringList told;
     QObject receiver;
@@ -439,8 +476,6 @@ void TestScoringServerLink::threadEndsDuringAnAttempt()
     QMetaObject::invokeMethod(link, [link] {
         link->onServerAddressChanged("192.0.2.1", 5000);
         link->connectToServer();
-        // Waits for the attempt, which the thread's end voids.
-        link->disconnectFromServer();
     });
     QTRY_COMPARE(told, QStringList {"log:Connecting to 192.0.2.1:5000"});
 
@@ -465,30 +500,49 @@ void TestScoringServerLink::threadEndsDuringAnAttempt()
 
 using Requests = QStringList;
 
-void TestScoringServerLink::requestsDuringAnAttemptComeAfterIt_data()
+void TestScoringServerLink::requestsDuringAnAttempt_data()
 {
+    // In the expected events, %live stands for the port of a server that
+    // takes the connection, %closed for one that refuses it.
     QTest::addColumn<bool>("refused");
     QTest::addColumn<Requests>("requests");
-    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<QStringList>("expected");
 
-    const QStringList disconnecting = {"debug:Disconnecting from server", "disconnected()", "log:Déconnecté de MERLOX"};
-    QTest::newRow("disconnect") << false << Requests {"disconnect"} << disconnecting;
-    QTest::newRow("address change") << false << Requests {"address"}
-                                    << QStringList {"debug:MERLOX host changed while already connected",
-                                                    "log:MERLOX a changé d'adresse ou de port. Relancez la connection."}
-            + disconnecting;
-    QTest::newRow("connect again") << false << Requests {"connect"} << QStringList {"debug:ConnectToServer()"};
-    QTest::newRow("disconnect then connect")
-        << false << Requests {"disconnect", "connect"} << disconnecting + QStringList {"attempt"};
-    QTest::newRow("after a refusal: the new address, then a new attempt")
-        << true << Requests {"address", "connect"} << QStringList {"attempt"};
+    const QStringList toLive
+        = {"debug:ConnectToServer()", "debug:Connecting to 127.0.0.1:%live", "log:Connecting to 127.0.0.1:%live"};
+    const QStringList toClosed
+        = {"debug:ConnectToServer()", "debug:Connecting to 127.0.0.1:%closed", "log:Connecting to 127.0.0.1:%closed"};
+    const QStringList up = {"connected()", "log:Connected"};
+    const QStringList abandoned = {"debug:Connection attempt abandoned"};
+
+    QTest::newRow("disconnect abandons the attempt at once") << false << Requests {"disconnect"} << toLive + abandoned;
+    QTest::newRow("disconnect then connect: a new attempt") << false << Requests {"disconnect", "connect"}
+                                                            << toLive + abandoned
+            + QStringList {"debug:ConnectToServer()", "debug:Connecting to 127.0.0.1:%live",
+                           "log:Connecting to 127.0.0.1:%live"}
+            + up;
+    QTest::newRow("connect again: the attempt goes on")
+        << false << Requests {"connect"} << toLive + QStringList {"debug:ConnectToServer()"} + up;
+    QTest::newRow("address change waits for the connection, then moves it") << false << Requests {"address"}
+                                                                            << toLive + up
+            + QStringList {"debug:MERLOX host changed while already connected",
+                           "log:MERLOX a changé d'adresse ou de port. Relancez la connection.",
+                           "log:Connexion relancée automatiquement à la nouvelle adresse.",
+                           "debug:Disconnecting from server",
+                           "disconnected()",
+                           "log:Déconnecté de MERLOX"}
+            + backAfterOutage("127.0.0.1", "%live");
+    QTest::newRow("after a refusal the new address is tried at once")
+        << true << Requests {"address", "connect"}
+        << toClosed + QStringList {"debug:ConnectToServer()"} + socketError("Connection refused") + failureTail
+            + retrying + backAfterOutage("127.0.0.1", "%live");
 }
 
-void TestScoringServerLink::requestsDuringAnAttemptComeAfterIt()
+void TestScoringServerLink::requestsDuringAnAttempt()
 {
     QFETCH(bool, refused);
     QFETCH(Requests, requests);
-    QFETCH(QStringList, after);
+    QFETCH(QStringList, expected);
 
     quint16 closedPort;
     {
@@ -498,6 +552,7 @@ void TestScoringServerLink::requestsDuringAnAttemptComeAfterIt()
     }
     Server server;
     ScoringServerLink link;
+    link.setRetryBase(3600 * 1000);
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", refused ? closedPort : server.serverPort());
     link.connectToServer();
@@ -510,24 +565,10 @@ void TestScoringServerLink::requestsDuringAnAttemptComeAfterIt()
         else
             link.onServerAddressChanged("127.0.0.1", server.serverPort());
     }
-    const int attempts = after.count("attempt") + 1;
-    // The requests ran as the attempt ended, within the same call.
-    QVERIFY(rec.attemptEnded(attempts));
-
-    QStringList expected;
-    if (refused) {
-        const QString connecting = QStringLiteral("Connecting to 127.0.0.1:%1").arg(closedPort);
-        expected = QStringList({"debug:ConnectToServer()", "debug:" + connecting, "log:" + connecting})
-            + socketError("Connection refused") + failureTail;
-    } else {
-        expected = connectSequence("127.0.0.1", server.serverPort());
-    }
-    for (const QString &step : after) {
-        if (step == QLatin1String("attempt"))
-            expected += connectSequence("127.0.0.1", server.serverPort());
-        else
-            expected << step;
-    }
+    for (QString &e : expected)
+        e.replace("%live", QString::number(server.serverPort())).replace("%closed", QString::number(closedPort));
+    QTRY_VERIFY(rec.withoutReads().size() >= expected.size());
+    QVERIFY(rec.settled(&link));
     QCOMPARE(rec.withoutReads(), expected);
 }
 
@@ -543,6 +584,7 @@ void TestScoringServerLink::serverCloses()
     QFETCH(bool, reset);
     Server server;
     ScoringServerLink link;
+    link.setRetryBase(20);
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
@@ -553,16 +595,152 @@ void TestScoringServerLink::serverCloses()
         client->abort();
     else
         client->disconnectFromHost();
-    QTRY_VERIFY(rec.events.contains("disconnected()"));
-    QTest::qWait(50); // room for a second run, which must not come
-    QCOMPARE(rec.withoutReads(),
-             connectSequence("127.0.0.1", server.serverPort()) + socketError("The remote host closed the connection"));
 
-    // The link is not connected any more: a new request connects again.
-    link.connectToServer();
+    // The end is told once, and the link comes back by itself after its
+    // first wait, telling how long it was down.
     QVERIFY(rec.attemptEnded(2));
     QVERIFY(server.waitClient(2));
-    QVERIFY(rec.events.endsWith("log:Connected"));
+    QVERIFY(rec.settled(&link));
+    QCOMPARE(rec.withoutReads(),
+             connectSequence("127.0.0.1", server.serverPort()) + socketError("The remote host closed the connection")
+                 + retrying + backAfterOutage("127.0.0.1", server.serverPort()));
+}
+
+void TestScoringServerLink::outageIsToldOnce_data()
+{
+    QTest::addColumn<bool>("upFirst");
+    QTest::addColumn<QStringList>("told");
+
+    const QStringList back
+        = {"log:Connected", "log:Liaison avec MERLOX rétablie après moins d'une seconde de coupure."};
+    QTest::newRow("the server goes away while connected")
+        << true
+        << QStringList {"log:Connecting to 127.0.0.1:%port", "log:Connected",
+                        "log:Déconnecté du serveur MERLOX. Erreur: The remote host closed the connection",
+                        "popup:-1|Déconnecté du serveur MERLOX|Erreur: The remote host closed the connection",
+                        "log:Reconnexion automatique à MERLOX dès qu'il répondra."}
+            + back;
+    QTest::newRow("the server is not there when the switch turns on")
+        << false
+        << QStringList {"log:Connecting to 127.0.0.1:%port",
+                        "log:Déconnecté du serveur MERLOX. Erreur: Connection refused",
+                        "popup:-1|Déconnecté du serveur MERLOX|Erreur: Connection refused",
+                        "popup:-1|Impossible de se connecter|Le serveur MERLOX n'a pas répondu à la demande de "
+                        "connexion.",
+                        "log:Impossible de se connecter à MERLOX",
+                        "log:Reconnexion automatique à MERLOX dès qu'il répondra."}
+            + back;
+}
+
+void TestScoringServerLink::outageIsToldOnce()
+{
+    // The operator hears of the first failure, then nothing while the
+    // attempts fail, then of the return: one popup per outage.
+    QFETCH(bool, upFirst);
+    QFETCH(QStringList, told);
+
+    Server server;
+    const quint16 port = server.serverPort();
+    if (!upFirst)
+        server.close();
+    ScoringServerLink link;
+    link.setRetryBase(5);
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", port);
+    link.connectToServer();
+    if (upFirst) {
+        QVERIFY(rec.attemptEnded());
+        QTcpSocket *client = server.waitClient();
+        QVERIFY(client);
+        server.close();
+        client->disconnectFromHost();
+    }
+    // Refused attempts: the first of them opens the outage when the server
+    // was not there from the start.
+    const int quietFailures = 4;
+    QTRY_VERIFY_WITH_TIMEOUT(rec.events.count("critical:Cannot connect to MERLOX !") >= quietFailures + !upFirst,
+                             10000);
+    QVERIFY(server.listen(QHostAddress::LocalHost, port));
+    QVERIFY(rec.attemptEnded(2));
+    QVERIFY(rec.settled(&link));
+
+    QStringList seen;
+    for (const QString &e : qAsConst(rec.events))
+        if (e.startsWith("log:") || e.startsWith("popup:"))
+            seen << e;
+    for (QString &line : told)
+        line.replace("%port", QString::number(port));
+    QCOMPARE(seen, told);
+}
+
+void TestScoringServerLink::announcementEndsTheWait_data()
+{
+    QTest::addColumn<bool>("newPort");
+    QTest::newRow("a new port announced") << true;
+    QTest::newRow("the same address announced again") << false;
+}
+
+void TestScoringServerLink::announcementEndsTheWait()
+{
+    // The next attempt is an hour away: only the announcement brings the
+    // link back.
+    QFETCH(bool, newPort);
+    Server first;
+    const quint16 firstPort = first.serverPort();
+    ScoringServerLink link;
+    link.setRetryBase(3600 * 1000);
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", firstPort);
+    link.connectToServer();
+    QVERIFY(rec.attemptEnded());
+    QTcpSocket *client = first.waitClient();
+    QVERIFY(client);
+    first.close();
+    client->disconnectFromHost();
+    QTRY_VERIFY(rec.events.contains("debug:Next connection attempt"));
+
+    Server second;
+    if (newPort) {
+        link.onServerAddressChanged("127.0.0.1", second.serverPort());
+    } else {
+        second.close();
+        QVERIFY(second.listen(QHostAddress::LocalHost, firstPort));
+        link.onServerAnnouncedAgain("127.0.0.1", firstPort);
+    }
+    QVERIFY(second.waitClient());
+    QVERIFY(rec.attemptEnded(2));
+    QVERIFY(rec.settled(&link));
+    const QStringList back = backAfterOutage("127.0.0.1", second.serverPort());
+    QCOMPARE(rec.withoutReads().mid(rec.withoutReads().size() - back.size()), back);
+}
+
+void TestScoringServerLink::switchOffWhileDownStopsTheAttempts()
+{
+    Server server;
+    const quint16 port = server.serverPort();
+    ScoringServerLink link;
+    link.setRetryBase(3600 * 1000);
+    Recorder rec(&link);
+    link.onServerAddressChanged("127.0.0.1", port);
+    link.connectToServer();
+    QVERIFY(rec.attemptEnded());
+    QTcpSocket *client = server.waitClient();
+    QVERIFY(client);
+    client->disconnectFromHost();
+    QTRY_VERIFY(rec.events.contains("debug:Next connection attempt"));
+
+    rec.events.clear();
+    link.disconnectFromServer();
+    QCOMPARE(rec.events, QStringList {"log:Reconnexion automatique à MERLOX arrêtée."});
+    // No attempt waits for its time, and an announcement of the server
+    // brings none either.
+    for (const QTimer *timer : link.findChildren<QTimer *>())
+        QVERIFY(!timer->isActive());
+    link.onServerAnnouncedAgain("127.0.0.1", port);
+    link.onServerAddressChanged("127.0.0.1", port);
+    QVERIFY(rec.settled(&link));
+    QCOMPARE(rec.events, QStringList {"log:Reconnexion automatique à MERLOX arrêtée."});
+    QCOMPARE(server.clients.size(), 1);
 }
 
 void TestScoringServerLink::disconnectOnRequest()
@@ -578,7 +756,7 @@ void TestScoringServerLink::disconnectOnRequest()
     QSignalSpy peerGone(client, &QTcpSocket::disconnected);
     link.disconnectFromServer();
     QVERIFY(peerGone.wait());
-    QTest::qWait(50);
+    QVERIFY(rec.settled(&link));
     QCOMPARE(rec.withoutReads(),
              connectSequence("127.0.0.1", server.serverPort())
                  + QStringList({"debug:Disconnecting from server", "disconnected()", "log:Déconnecté de MERLOX"}));
@@ -601,14 +779,19 @@ void TestScoringServerLink::addressChangeWhileConnected()
     link.connectToServer();
     QVERIFY(rec.attemptEnded());
     QVERIFY(server.waitClient());
-    link.onServerAddressChanged("127.0.0.1", server.serverPort()); // the same pair still ends the connection
-    QTest::qWait(50);
+    // The same pair still ends the connection, and the link opens a new one
+    // by itself.
+    link.onServerAddressChanged("127.0.0.1", server.serverPort());
+    QVERIFY(rec.attemptEnded(2));
+    QVERIFY(rec.settled(&link));
     QCOMPARE(rec.withoutReads(),
              connectSequence("127.0.0.1", server.serverPort())
                  + QStringList({"debug:MERLOX host changed while already connected",
                                 "log:MERLOX a changé d'adresse ou de port. Relancez la connection.",
-                                "debug:Disconnecting from server", "disconnected()", "log:Déconnecté de MERLOX"}));
-    QCOMPARE(server.clients.size(), 1); // not reopened
+                                "log:Connexion relancée automatiquement à la nouvelle adresse.",
+                                "debug:Disconnecting from server", "disconnected()", "log:Déconnecté de MERLOX"})
+                 + backAfterOutage("127.0.0.1", server.serverPort()));
+    QVERIFY(server.waitClient(2));
 }
 
 void TestScoringServerLink::addressChangeWhileNotConnected()
@@ -636,7 +819,7 @@ void TestScoringServerLink::connectWhileConnected()
     QVERIFY(server.waitClient());
     rec.events.clear();
     link.connectToServer();
-    QTest::qWait(50);
+    QVERIFY(rec.settled(&link));
     QCOMPARE(rec.events, QStringList {"debug:ConnectToServer()"});
     QCOMPARE(server.clients.size(), 1);
 }
@@ -684,7 +867,12 @@ void TestScoringServerLink::fullBacklogLeavesTheStreamInTheSocket()
         client->write(largeDocument(n) + '\x04');
 
     QTRY_VERIFY(backlog->count() >= 4);
-    QTest::qWait(100); // room for more documents, which must not come
+    // The socket holds all it may for the link, and the link has had its
+    // turn to read it: more documents would have come by now.
+    auto *socket = link.findChild<QTcpSocket *>();
+    QVERIFY(socket);
+    QTRY_VERIFY(socket->bytesAvailable() >= ScoringServerLink::ReadBufferSize);
+    QVERIFY(rec.settled(&link));
     // One block of reads past the limit at most.
     QVERIFY2(rec.docs.size() <= 4 + 4, qPrintable(QString::number(rec.docs.size())));
     QCOMPARE(backlog->count(), rec.docs.size());

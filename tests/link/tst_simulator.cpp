@@ -16,8 +16,9 @@ private slots:
     void cleanup();
     void streams_data();
     void streams();
-    void endsMidFrame_data();
-    void endsMidFrame();
+    void takesTheNextConnection_data();
+    void takesTheNextConnection();
+    void comesBackAfterAPause();
     void announces();
 
 private:
@@ -59,14 +60,18 @@ void TestSimulator::streams()
     QFETCH(QStringList, args);
     QFETCH(QList<int>, sequences);
 
-    const quint16 port = start(args + QStringList {"--count", "6", "--rate", "0", "--announce-interval", "0"});
+    // The simulator ends the connection after its last document: the end
+    // comes after everything it sent.
+    const quint16 port
+        = start(args + QStringList {"--count", "6", "--rate", "0", "--announce-interval", "0", "--quit-when-done"});
     QVERIFY(port);
     ScoringServerLink link;
+    link.setRetryBase(3600 * 1000);
     QSignalSpy docs(&link, &ScoringServerLink::jsonDocUpdate);
+    QSignalSpy ended(&link, &ScoringServerLink::disconnected);
     link.onServerAddressChanged("127.0.0.1", port);
     link.connectToServer();
-    QTRY_COMPARE(docs.size(), sequences.size());
-    QTest::qWait(50);
+    QVERIFY(ended.wait(10000));
     QCOMPARE(docs.size(), sequences.size());
     const QStringList types = {"ranking", "position", "matches"};
     for (int i = 0; i < docs.size(); ++i) {
@@ -83,37 +88,96 @@ void TestSimulator::streams()
         == 128);
 }
 
-void TestSimulator::endsMidFrame_data()
+namespace {
+
+QList<int> sequencesOf(const QSignalSpy &docs)
 {
-    QTest::addColumn<bool>("reset");
-    QTest::newRow("close") << false;
-    QTest::newRow("reset") << true;
+    QList<int> out;
+    for (const QList<QVariant> &args : docs)
+        out << args.at(0).value<QJsonDocument>().object().value("sequence").toInt();
+    return out;
 }
 
-void TestSimulator::endsMidFrame()
+QList<int> oneTo(int last)
 {
-    // Each connection gets two documents and half of a third; the half must
-    // not spoil the first document of the next connection.
-    QFETCH(bool, reset);
-    QStringList args {"--rate", "0", "--close-after", "2", "--mid-frame", "--announce-interval", "0"};
-    if (reset)
-        args << "--reset";
-    const quint16 port = start(args);
+    QList<int> out;
+    for (int n = 1; n <= last; ++n)
+        out << n;
+    return out;
+}
+
+// The attempts that failed, as the console has them.
+int failedAttempts = 0;
+void countFailures(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    failedAttempts += type == QtCriticalMsg && text == QLatin1String("Cannot connect to MERLOX !");
+}
+
+} // namespace
+
+void TestSimulator::takesTheNextConnection_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("orderly close") << QStringList {};
+    QTest::newRow("reset") << QStringList {"--reset"};
+    // The cut frame opens the next connection whole; its first half must
+    // not spoil it.
+    QTest::newRow("close in the middle of a frame") << QStringList {"--mid-frame"};
+    QTest::newRow("reset in the middle of a frame") << QStringList {"--mid-frame", "--reset"};
+}
+
+void TestSimulator::takesTheNextConnection()
+{
+    // The server ends each connection after three documents and takes the
+    // next one: one request, and the whole event arrives in order.
+    QFETCH(QStringList, args);
+    const quint16 port = start(
+        args
+        + QStringList {"--rate", "0", "--close-after", "3", "--continue", "--count", "9", "--announce-interval", "0"});
     QVERIFY(port);
     ScoringServerLink link;
+    link.setRetryBase(20);
     QSignalSpy docs(&link, &ScoringServerLink::jsonDocUpdate);
-    QSignalSpy ended(&link, &ScoringServerLink::disconnected);
     QSignalSpy popups(&link, &ScoringServerLink::logError);
+    QSignalSpy up(&link, &ScoringServerLink::connected);
     link.onServerAddressChanged("127.0.0.1", port);
-    for (int round = 1; round <= 2; ++round) {
-        link.connectToServer();
-        QTRY_COMPARE(ended.size(), round);
-        QCOMPARE(popups.size(), round);
-        QCOMPARE(popups.last().at(1).toString(), QStringLiteral("Déconnecté du serveur MERLOX"));
-        QTRY_COMPARE(docs.size(), 2 * round);
-    }
-    for (int i = 0; i < 4; ++i)
-        QCOMPARE(docs.at(i).at(0).value<QJsonDocument>().object().value("sequence").toInt(), 1 + i % 2);
+    link.connectToServer();
+    QTRY_COMPARE_WITH_TIMEOUT(docs.size(), 9, 10000);
+    QCOMPARE(sequencesOf(docs), oneTo(9));
+    QCOMPARE(up.size(), 3);
+    // Each drop is an outage of its own, told once.
+    QCOMPARE(popups.size(), 2);
+}
+
+void TestSimulator::comesBackAfterAPause()
+{
+    // The server ends the connection and closes its port for two seconds,
+    // as a restart does: the link tries again with growing waits, quietly,
+    // and is back soon after the port opens.
+    const quint16 port = start({"--rate", "0", "--close-after", "2", "--continue", "--count", "4", "--pause", "2000",
+                                "--announce-interval", "0"});
+    QVERIFY(port);
+    ScoringServerLink link;
+    link.setRetryBase(200);
+    QSignalSpy docs(&link, &ScoringServerLink::jsonDocUpdate);
+    QSignalSpy popups(&link, &ScoringServerLink::logError);
+    QStringList lines;
+    connect(&link, &ScoringServerLink::log, this, [&](const QString &line) { lines << line; });
+    failedAttempts = 0;
+    const QtMessageHandler previous = qInstallMessageHandler(countFailures);
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    link.onServerAddressChanged("127.0.0.1", port);
+    link.connectToServer();
+    // The longest the link may wait once the port is open again is about
+    // as long as it has been down.
+    QTRY_COMPARE_WITH_TIMEOUT(docs.size(), 4, 15000);
+    QCOMPARE(sequencesOf(docs), oneTo(4));
+    QCOMPARE(popups.size(), 1);
+    // Waits of 0.2, 0.4, 0.8 and 1.6 s cover the two seconds: a few
+    // attempts, not one every 200 ms.
+    QVERIFY2(failedAttempts >= 1 && failedAttempts <= 5, qPrintable(QString::number(failedAttempts)));
+    QVERIFY2(lines.last().startsWith(QStringLiteral("Liaison avec MERLOX rétablie après ")),
+             qPrintable(lines.join('|')));
 }
 
 void TestSimulator::announces()

@@ -12,6 +12,7 @@
 #include <QQmlContext>
 #include <QQuickWindow>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
@@ -84,6 +85,7 @@ private slots:
     void realMainDocumentShowsTheWindowAndClosingEndsTheRun();
     void statusLinesBeforeTheWindowReachTheLogAndTheRunFile();
     void closingDuringAConnectionAttempt();
+    void switchLeftOnReconnectsAtTheNextStart();
     void windowThreadYieldsToTheWorkers();
 };
 
@@ -205,6 +207,52 @@ void TestApplication::closingDuringAConnectionAttempt()
     verifyThreadsStoppedBeforeObjectsWent(shutdown.events);
     // The attempt ended with the program, not by running out.
     QCOMPARE(told.events, QStringList {"log:Connecting to 192.0.2.1:5000"});
+}
+
+void TestApplication::switchLeftOnReconnectsAtTheNextStart()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    const auto closeWindow = [](QQmlApplicationEngine *engine) {
+        for (QObject *root : engine->rootObjects())
+            if (auto *window = qobject_cast<QWindow *>(root))
+                window->close();
+    };
+
+    // A new profile starts with the switch off; the operator turns it on and
+    // closes the window.
+    bool offAtFirst = false;
+    QCOMPARE(run(defaultMainDocument(),
+                 [&](const ApplicationObjects &o) {
+                     offAtFirst = !o.viewController->linkWanted();
+                     o.viewController->setLinkWanted(true);
+                     QObject::connect(
+                         o.engine, &QQmlApplicationEngine::objectCreated, o.engine,
+                         [&closeWindow, engine = o.engine] { closeWindow(engine); }, Qt::QueuedConnection);
+                 }),
+             0);
+    QVERIFY(offAtFirst);
+
+    // At the next start the link connects as soon as the server is
+    // announced, without a click.
+    bool onAtStart = false;
+    bool connected = false;
+    QCOMPARE(run(defaultMainDocument(),
+                 [&](const ApplicationObjects &o) {
+                     onAtStart = o.viewController->linkWanted();
+                     QObject::connect(o.viewController, &ViewController::connected, o.engine,
+                                      [&connected, &closeWindow, engine = o.engine] {
+                                          connected = true;
+                                          closeWindow(engine);
+                                      });
+                     emit o.discovery->serverAddressChanged(QStringLiteral("127.0.0.1"), server.serverPort());
+                     // Bounds the run should the link never come.
+                     QTimer::singleShot(20000, o.engine, [&closeWindow, engine = o.engine] { closeWindow(engine); });
+                 }),
+             0);
+    QVERIFY(onAtStart);
+    QVERIFY(connected);
+    QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
 }
 
 #ifdef Q_OS_LINUX

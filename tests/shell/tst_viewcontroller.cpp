@@ -4,6 +4,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -16,6 +17,7 @@ private slots:
     void storesAndNotifiesEveryCall_data();
     void storesAndNotifiesEveryCall();
     void reachesTheInterfaceDocuments();
+    void linkSwitchIsKeptBetweenRuns();
 };
 
 void TestViewController::startsWithoutServer()
@@ -110,6 +112,48 @@ QtObject {
     QMetaObject::invokeMethod(document.data(), "toggle", Q_ARG(QVariant, false));
     QCOMPARE(connecting.count(), 1);
     QCOMPARE(disconnecting.count(), 1);
+}
+
+void TestViewController::linkSwitchIsKeptBetweenRuns()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("MERLOX"));
+    QCoreApplication::setApplicationName(QStringLiteral("MERLOXCloud_qe"));
+    QSettings().remove(QLatin1String(ViewController::LinkSwitchKey));
+    {
+        // A new profile: off, and nothing asked of the link.
+        ViewController vc;
+        QSignalSpy connecting(&vc, &ViewController::connectToServer);
+        QSignalSpy disconnecting(&vc, &ViewController::disconnectFromServer);
+        vc.keepLinkSwitch();
+        QVERIFY(!vc.linkWanted());
+        QCOMPARE(connecting.count() + disconnecting.count(), 0);
+
+        // One request per change of the switch, none for the same position.
+        vc.setLinkWanted(true);
+        vc.setLinkWanted(true);
+        QCOMPARE(connecting.count(), 1);
+        QVERIFY(vc.linkWanted());
+    }
+    {
+        // The next run starts with the switch on and asks the link to connect.
+        ViewController vc;
+        QSignalSpy connecting(&vc, &ViewController::connectToServer);
+        QSignalSpy changed(&vc, &ViewController::linkWantedChanged);
+        vc.keepLinkSwitch();
+        QVERIFY(vc.linkWanted());
+        QCOMPARE(connecting.count(), 1);
+        QCOMPARE(changed.count(), 1);
+        vc.setLinkWanted(false);
+    }
+    {
+        ViewController vc;
+        vc.keepLinkSwitch();
+        QVERIFY(!vc.linkWanted());
+    }
+    // A controller that does not keep the switch leaves the store alone.
+    ViewController passing;
+    passing.setLinkWanted(true);
+    QCOMPARE(QSettings().value(QLatin1String(ViewController::LinkSwitchKey)).toBool(), false);
 }
 
 QTEST_GUILESS_MAIN(TestViewController)

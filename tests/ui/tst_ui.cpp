@@ -26,7 +26,8 @@ private slots:
     void serverFoundRule_data();
     void serverFoundRule();
     void operatorSwitchSendsOneRequestPerChange();
-    void linkReportsMoveTheSwitch();
+    void linkReportsMoveOnlyTheIndicator();
+    void switchLeftOnStartsOnAndCanBeTurnedOff();
     void publicationIndicator_data();
     void publicationIndicator();
     void waitingDocuments_data();
@@ -341,8 +342,10 @@ void TestOperatorView::operatorSwitchSendsOneRequestPerChange()
     QCOMPARE(disconnects.count(), 1);
 }
 
-void TestOperatorView::linkReportsMoveTheSwitch()
+void TestOperatorView::linkReportsMoveOnlyTheIndicator()
 {
+    // The switch is the operator's wish: the link keeps itself up while it
+    // is on, and the indicator shows how the link really is.
     QVERIFY(ui->load());
     ui->viewController.onServerAddressChanged(QStringLiteral("127.0.0.1"), 5000);
     QSignalSpy connects(&ui->viewController, &ViewController::connectToServer);
@@ -353,21 +356,41 @@ void TestOperatorView::linkReportsMoveTheSwitch()
     ui->click(connectButton);
     emit ui->viewController.connected();
     QCOMPARE(indicator->property("source").toUrl(), QUrl("qrc:/images/tick.png"));
-    QCOMPARE(connects.count(), 1); // already on: nothing more
 
-    // The link dropped: the switch follows and asks once more to disconnect.
+    // The link dropped: the switch stays on and asks nothing.
     emit ui->viewController.disconnected();
-    QCOMPARE(connectButton->property("checked").toBool(), false);
-    QCOMPARE(indicator->property("source").toUrl(), QUrl("qrc:/images/cross.png"));
-    QCOMPARE(disconnects.count(), 1);
-    emit ui->viewController.disconnected();
-    QCOMPARE(disconnects.count(), 1);
-
-    // Connected while the switch is off: on again, with one more request.
-    emit ui->viewController.connected();
     QCOMPARE(connectButton->property("checked").toBool(), true);
-    QCOMPARE(connects.count(), 2);
+    QCOMPARE(indicator->property("source").toUrl(), QUrl("qrc:/images/cross.png"));
+    emit ui->viewController.connected();
+    QCOMPARE(indicator->property("source").toUrl(), QUrl("qrc:/images/tick.png"));
+
+    // Connected just as the operator turned the switch off: it stays off.
+    ui->click(connectButton);
+    emit ui->viewController.connected();
+    QCOMPARE(connectButton->property("checked").toBool(), false);
+    QCOMPARE(connects.count(), 1);
     QCOMPARE(disconnects.count(), 1);
+}
+
+void TestOperatorView::switchLeftOnStartsOnAndCanBeTurnedOff()
+{
+    // As start-up finds it when the last run ended with the switch on,
+    // before any announcement.
+    QSignalSpy connects(&ui->viewController, &ViewController::connectToServer);
+    ui->viewController.setLinkWanted(true);
+    QVERIFY(ui->load());
+    QQuickItem *connectButton = ui->item("connectButton");
+    QCOMPARE(connectButton->property("checked").toBool(), true);
+    QCOMPARE(ui->byId("merloxlinkImage")->property("source").toUrl(), QUrl("qrc:/images/cross.png"));
+    QCOMPARE(connects.count(), 1); // from start-up's request, none from the window
+
+    QSignalSpy disconnects(&ui->viewController, &ViewController::disconnectFromServer);
+    QVERIFY(connectButton->property("enabled").toBool());
+    ui->click(connectButton);
+    QCOMPARE(connectButton->property("checked").toBool(), false);
+    QCOMPARE(disconnects.count(), 1);
+    // Off and no server found: nothing to connect to.
+    QVERIFY(!connectButton->property("enabled").toBool());
 }
 
 void TestOperatorView::publicationIndicator_data()

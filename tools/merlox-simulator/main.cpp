@@ -1,6 +1,7 @@
 // A stand-in of the scoring server for tests, benchmarks and rehearsals: it
 // announces itself by UDP and streams documents ended by 0x04 to every
-// client of its TCP port.
+// client of its TCP port. It can also act out a server that ends its
+// connections and goes away for a while, as at a restart.
 
 #include "documents.h"
 
@@ -8,8 +9,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
 #include <QHostAddress>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -17,6 +18,7 @@
 #include <QUdpSocket>
 
 #include <cstdio>
+#include <functional>
 
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
@@ -41,6 +43,12 @@ struct Options
     bool reset = false;
     bool midFrame = false;
     bool quitWhenDone = false;
+    // The sequence runs on across connections instead of starting again.
+    bool continueSequence = false;
+    // How long the TCP port stays closed after each connection the
+    // simulator ends; 0 keeps it open.
+    int pauseMs = 0;
+    bool silentWhilePaused = false;
     int seed = 2026;
     // Where each well-formed document sent is written, one compact JSON
     // line each, for a test to compare with what the site received.
@@ -52,11 +60,17 @@ struct Options
 class Stream : public QObject
 {
 public:
-    Stream(QTcpSocket *socket, const Options &options, const EventDocuments &docs)
+    // eventSent counts the documents of the whole event, for a sequence that
+    // runs on across connections; onEnd runs when the stream ends the
+    // connection itself.
+    Stream(QTcpSocket *socket, const Options &options, const EventDocuments &docs, int *eventSent,
+           std::function<void()> onEnd)
         : QObject(socket)
         , m_socket(socket)
         , m_options(options)
         , m_docs(docs)
+        , m_sent(options.continueSequence ? eventSent : &m_ownSent)
+        , m_onEnd(std::move(onEnd))
     {
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QTcpSocket::bytesWritten, this, [this] {
@@ -81,7 +95,7 @@ private:
             sendOne();
     }
 
-    bool done() const { return m_options.count > 0 && m_sent >= m_options.count; }
+    bool done() const { return m_ended || (m_options.count > 0 && *m_sent >= m_options.count); }
 
     void sendOne()
     {
@@ -91,7 +105,9 @@ private:
             m_timer.stop();
             return;
         }
-        const int seq = ++m_sent;
+        // Not counted until it is sent whole: with a sequence that runs on,
+        // a frame cut by the end of a connection opens the next one.
+        const int seq = *m_sent + 1;
         QByteArray frame;
         bool wellFormed = false;
         if (m_options.malformedEvery > 0 && seq % m_options.malformedEvery == 0) {
@@ -101,10 +117,12 @@ private:
             wellFormed = true;
         }
         frame += '\x04';
-        if (m_options.closeAfter > 0 && seq > m_options.closeAfter) {
+        if (m_options.closeAfter > 0 && m_inConnection >= m_options.closeAfter) {
             end(m_options.midFrame ? frame.left(frame.size() / 2) : QByteArray());
             return;
         }
+        *m_sent = seq;
+        ++m_inConnection;
         m_socket->write(frame);
         if (wellFormed && !m_options.recordPath.isEmpty())
             record(frame);
@@ -129,10 +147,11 @@ private:
     void end(const QByteArray &halfFrame)
     {
         m_timer.stop();
-        if (!halfFrame.isEmpty()) {
+        if (!halfFrame.isEmpty())
             m_socket->write(halfFrame);
-            m_socket->waitForBytesWritten(1000);
-        }
+        // What was sent leaves before the end, also before a reset, which
+        // would drop it: the record holds only what the client could get.
+        while (m_socket->bytesToWrite() > 0 && m_socket->waitForBytesWritten(1000)) { }
         if (m_options.reset) {
 #ifdef Q_OS_UNIX
             // A zero linger time makes the close a reset.
@@ -143,14 +162,20 @@ private:
         } else {
             m_socket->disconnectFromHost();
         }
-        m_options.count = m_sent; // nothing more for this client
+        m_ended = true; // nothing more for this client
+        if (m_onEnd)
+            m_onEnd();
     }
 
     QPointer<QTcpSocket> m_socket;
     Options m_options;
     const EventDocuments &m_docs;
     QTimer m_timer;
-    int m_sent = 0;
+    int m_ownSent = 0;
+    int *m_sent;
+    int m_inConnection = 0;
+    bool m_ended = false;
+    std::function<void()> m_onEnd;
 };
 
 bool parse(QCoreApplication &app, Options *o, int *archers)
@@ -180,6 +205,14 @@ bool parse(QCoreApplication &app, Options *o, int *archers)
         {"seed", "Seed of the event's content (default 2026).", "n", "2026"},
         {"record", "Appends every well-formed document sent to FILE, one compact JSON line each.", "file"},
         {"quit-when-done", "Exits once the first client has had its count of documents."},
+        {"continue",
+         "Each connection takes up the sequence where the last one ended; --count then bounds the "
+         "whole event. A frame cut by --mid-frame opens the next connection whole."},
+        {"pause",
+         "After each connection it ends (--close-after), closes its TCP port for ms milliseconds, then "
+         "listens on the same port again (default 0, never closes).",
+         "ms", "0"},
+        {"silent-while-paused", "Sends no announcement while the TCP port is closed."},
     });
     p.process(app);
 
@@ -207,6 +240,9 @@ bool parse(QCoreApplication &app, Options *o, int *archers)
     o->reset = p.isSet("reset");
     o->midFrame = p.isSet("mid-frame");
     o->quitWhenDone = p.isSet("quit-when-done");
+    o->continueSequence = p.isSet("continue");
+    o->pauseMs = number("pause");
+    o->silentWhilePaused = p.isSet("silent-while-paused");
     o->seed = number("seed");
     o->recordPath = p.value("record");
     *archers = number("archers");
@@ -243,17 +279,41 @@ int main(int argc, char *argv[])
     }
     std::printf("PORT %u\n", unsigned(server.serverPort()));
     std::fflush(stdout);
+    const quint16 port = server.serverPort();
+    int eventSent = 0;
+    bool paused = false;
+    // The port closes for a while, as when the server is restarted.
+    const auto pause = [&] {
+        if (options.pauseMs <= 0 || paused)
+            return;
+        paused = true;
+        server.close();
+        std::printf("PAUSED\n");
+        std::fflush(stdout);
+        QTimer::singleShot(options.pauseMs, &server, [&] {
+            if (!server.listen(options.listenAddress, port)) {
+                std::fprintf(stderr, "merlox-simulator: cannot listen again: %s\n", qPrintable(server.errorString()));
+                QCoreApplication::exit(1);
+                return;
+            }
+            paused = false;
+            std::printf("LISTENING\n");
+            std::fflush(stdout);
+        });
+    };
     QObject::connect(&server, &QTcpServer::newConnection, [&] {
         while (QTcpSocket *s = server.nextPendingConnection())
-            new Stream(s, options, docs);
+            new Stream(s, options, docs, &eventSent, pause);
     });
 
     QUdpSocket announcer;
     QTimer announceTimer;
-    const QByteArray announcement = "MERLOX,2.2,simulator," + options.announcedHost.toUtf8() + ",tcp,"
-        + QByteArray::number(server.serverPort()) + ",salle-1";
-    QObject::connect(&announceTimer, &QTimer::timeout,
-                     [&] { announcer.writeDatagram(announcement, options.announceTarget, options.announcePort); });
+    const QByteArray announcement
+        = "MERLOX,2.2,simulator," + options.announcedHost.toUtf8() + ",tcp," + QByteArray::number(port) + ",salle-1";
+    QObject::connect(&announceTimer, &QTimer::timeout, [&] {
+        if (!(paused && options.silentWhilePaused))
+            announcer.writeDatagram(announcement, options.announceTarget, options.announcePort);
+    });
     if (options.announceInterval > 0) {
         announceTimer.start(options.announceInterval);
         QTimer::singleShot(0, &announceTimer, [&] {
