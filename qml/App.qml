@@ -1,4 +1,4 @@
-import QtQuick 2.10
+import QtQuick 2.15
 import QtQuick.Controls 2.3
 import QtQuick.Controls.Material 2.1
 import QtQuick.Controls.Material.impl 2.12
@@ -513,6 +513,9 @@ FocusScope {
         // No current line: the view would keep its item alive wherever the
         // operator scrolls.
         currentIndex: -1
+        // Lines scroll out of sight ten times a second in a busy event: their
+        // items are kept and given the new lines, not made anew each time.
+        reuseItems: true
         model: logModel
 
         delegate: Label {

@@ -11,6 +11,9 @@
 # MERLOX_SHOT_QUICK_BACKEND, if set, is handed to it as QT_QUICK_BACKEND (for
 # example "opengl" or "software", to compare the window's renderers).
 # MERLOX_SHOT_LOG names a file that gets the program's console output.
+# MERLOX_SHOT_CONNECT=1 clicks the connection switch first (the attempt fails:
+# the popup in the picture); MERLOX_SHOT_CONNECT=log also closes the popup, to
+# show the log area's lines.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,6 +67,17 @@ for _ in range(3):
     time.sleep(0.3)
 PY
     sleep 1
+    if [ -n "${MERLOX_SHOT_CONNECT:-}" ]; then
+        # The switch "Connection à MERLOX": nothing listens on the announced
+        # port, so the log area gets its lines and the popup box its message.
+        xdotool mousemove --window "$wid" 46 407 click 1
+        sleep 2
+        if [ "$MERLOX_SHOT_CONNECT" = log ]; then
+            # The popup's "OK" closes it: the log area in sight.
+            xdotool mousemove --window "$wid" 325 482 click 1
+            sleep 1
+        fi
+    fi
     import -window "$wid" "$out"
     if [ -n "${MERLOX_SHOT_LOG:-}" ]; then
         cp "$XDG_RUNTIME_DIR/program.log" "$MERLOX_SHOT_LOG"

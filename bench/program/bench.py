@@ -45,6 +45,8 @@ PUBLISHED = ("ranking", "position", "matches")
 EVENT_PRETTY_EVERY = 4
 EVENT_UNPUBLISHED_EVERY = 10
 EVENT_UNPUBLISHED_TYPE = b"teams"
+# Documents delivered before a profiler's counts start.
+PROFILE_FROM = 30
 
 
 def log(text):
@@ -383,6 +385,7 @@ class Env:
         # times slower.
         self.program_prefix = shlex.split(a.program_prefix)
         self.slow = 20 if self.program_prefix else 1
+        self.perf_out = a.perf_out
 
 
 class RunResult:
@@ -521,7 +524,7 @@ def one_run(env, w, bridge, run_no, ds):
     count = w["count"]
     # Documents of a type the site has no page for are not posted.
     expect_n = ds.published(count) if ds else 0
-    site = scoring = bridge_proc = profile = watcher = sampler = None
+    site = scoring = bridge_proc = profile = watcher = sampler = perf = None
     site_lines = scoring_lines = None
     try:
         site, site_lines, site_port = start_site(env, rdir, w["scheme"], ds, user, password, w.get("h2"))
@@ -620,10 +623,20 @@ def one_run(env, w, bridge, run_no, ds):
         t_connected = int(connected[1].split()[1])
         # Under callgrind: the counts cover the documents, from the connection
         # to the last one delivered, not the start-up.
+        # Under callgrind the counts cover the documents in the steady state:
+        # from the moment PROFILE_FROM documents have arrived (the first TLS
+        # handshakes, the authorities read, the password fetched and the
+        # window's first pictures are behind) to the last one.
         callgrind = bridge == "program" and any("callgrind" in x for x in env.program_prefix)
-        if callgrind:
-            subprocess.run(["callgrind_control", "--zero", str(bridge_proc.pid)], timeout=120,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        profile_from = None
+        # perf samples the program's CPU time, kernel included, from the
+        # connection to the last document.
+        if bridge == "program" and env.perf_out:
+            os.makedirs(env.perf_out, exist_ok=True)
+            perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g", "-p",
+                                     str(bridge_proc.pid), "-o",
+                                     os.path.join(env.perf_out, f"perf-{w['name']}-{run_no}.data")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         # Until every document has arrived, or nothing has moved for a while
         # once the stand-in has sent everything.
@@ -637,6 +650,10 @@ def one_run(env, w, bridge, run_no, ds):
             n = int(site_lines.last.get("N", (0, "N 0"))[1].split()[1])
             if n != last_count:
                 last_count, last_change = n, time.monotonic()
+            if callgrind and profile_from is None and n >= PROFILE_FROM:
+                subprocess.run(["callgrind_control", "--zero", str(bridge_proc.pid)], timeout=120,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                profile_from = int(site_lines.last.get("N", (0, "N 0"))[1].split()[1])
             if n >= expect_n:
                 res.m["cut"] = 0
                 break
@@ -649,9 +666,14 @@ def one_run(env, w, bridge, run_no, ds):
                 res.m["cut"] = 0
                 break
         t_done = now_ns()
-        if callgrind:
+        if perf is not None:
+            stop_process(perf, grace=60, sig=signal.SIGINT)
+        if callgrind and profile_from is not None:
             subprocess.run(["callgrind_control", "--dump=documents", str(bridge_proc.pid)], timeout=300,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            n = int(site_lines.last.get("N", (0, "N 0"))[1].split()[1])
+            res.m["profiled_docs"] = n - profile_from
+            log(f"callgrind: the dump 'documents' covers documents {profile_from + 1} to {n} delivered")
 
         if w["name"] == "idle":
             # The bridge connected and posted its one document: now nothing
@@ -677,6 +699,7 @@ def one_run(env, w, bridge, run_no, ds):
     except Exception as e:  # the run failed; the others go on
         res.error = str(e)
     finally:
+        stop_process(perf, grace=60, sig=signal.SIGINT)
         stop_process(bridge_proc)
         if sampler is not None:
             sampler.stopping.set()
@@ -852,7 +875,7 @@ def result_line(kind, fields):
 
 KEYS = ["docs", "unpublished", "sent", "delivered", "missing", "undelivered_at_cut", "cut", "corrupt", "duplicates", "out_of_order", "docs_per_s", "p50_ms",
         "p99_ms", "max_ms", "peak_rss_mb", "rss_before_mb", "peak_minus_idle_mb", "rss_mb", "cpu_s",
-        "cpu_ms_per_doc", "cpu_total_s", "idle_cpu_s", "startup_ms", "udp_ms", "reserialized",
+        "cpu_ms_per_doc", "cpu_total_s", "idle_cpu_s", "startup_ms", "udp_ms", "profiled_docs", "reserialized",
         "noncanonical_encoding"]
 
 
@@ -1033,6 +1056,8 @@ def main():
                     help="an environment variable for the program only (for comparisons)")
     ap.add_argument("--program-prefix", default="", metavar="COMMAND",
                     help="a command the program runs under, e.g. a profiler (the 'profile' workload)")
+    ap.add_argument("--perf-out", default="", metavar="DIR",
+                    help="perf samples the program from its connection to its last document; data kept in DIR")
     a = ap.parse_args()
 
     q = a.quick
@@ -1044,7 +1069,7 @@ def main():
         "minute": dict(set=paced, count=(10 if q else 60) * 100, rate=100),
         "long": dict(set=paced, count=2000 if q else 50000, rate=100),
         # Slow enough for the program under a profiler; not among the defaults.
-        "profile": dict(set=paced, count=100 if q else 600, rate=10),
+        "profile": dict(set=paced, count=100 if q else 300, rate=2),
         "idle": dict(set="mixed", count=1, rate=0, idle_s=5 if q else 10),
         "startup": dict(set=None, count=0, rate=0),
     }
