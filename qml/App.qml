@@ -528,6 +528,10 @@ FocusScope {
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             text: model.display
+            // A line kept for reuse is out of the view: hidden, not only
+            // left undrawn.
+            ListView.onPooled: visible = false
+            ListView.onReused: visible = true
             background: Rectangle {
                 visible: selected
                 color: logArea.activeFocus ? logArea.Material.textSelectionColor : "#E0E0E0"

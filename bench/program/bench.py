@@ -540,7 +540,8 @@ def one_run(env, w, bridge, run_no, ds):
                 name, _, value = item.partition("=")
                 penv[name] = value
             cmd = env.program_prefix + [env.program]
-            out = subprocess.DEVNULL
+            # Its console lines are kept with the run's files on request.
+            out = open(os.path.join(rdir, "program.out"), "wb") if env.keep else subprocess.DEVNULL
         else:
             pwfile = os.path.join(rdir, "password")
             with open(pwfile, "w", encoding="utf-8") as f:
@@ -552,7 +553,7 @@ def one_run(env, w, bridge, run_no, ds):
             out = open(os.path.join(rdir, "peer.err"), "wb")
 
         t_spawn = now_ns()
-        bridge_proc = subprocess.Popen(cmd, env=penv, stdout=subprocess.DEVNULL, stderr=out,
+        bridge_proc = subprocess.Popen(cmd, env=penv, stdout=out if bridge == "program" else subprocess.DEVNULL, stderr=out,
                                        stdin=subprocess.DEVNULL)
         sampler = Sampler(bridge_proc.pid)
         udp_seen = {}
@@ -709,7 +710,7 @@ def one_run(env, w, bridge, run_no, ds):
             profile.close()
         end_by_stdin(scoring)
         end_by_stdin(site)
-        if bridge != "program" and "out" in locals() and out is not subprocess.DEVNULL:
+        if "out" in locals() and out is not subprocess.DEVNULL:
             out.close()
     if res.error is None and w["name"] != "startup":
         try:
