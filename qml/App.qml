@@ -1,4 +1,4 @@
-import QtQuick 2.10
+import QtQuick 2.15
 import QtQuick.Controls 2.3
 import QtQuick.Controls.Material 2.1
 import QtQuick.Controls.Material.impl 2.12
@@ -511,6 +511,9 @@ FocusScope {
         // No current line: the view would keep its item alive wherever the
         // operator scrolls.
         currentIndex: -1
+        // Lines scroll out of sight ten times a second in a busy event: their
+        // items are kept and given the new lines, not made anew each time.
+        reuseItems: true
         model: logModel
 
         delegate: Label {
@@ -523,6 +526,10 @@ FocusScope {
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             text: model.display
+            // A line kept for reuse is out of the view: hidden, not only
+            // left undrawn.
+            ListView.onPooled: visible = false
+            ListView.onReused: visible = true
             background: Rectangle {
                 visible: selected
                 color: logArea.activeFocus ? logArea.Material.textSelectionColor : "#E0E0E0"

@@ -112,6 +112,11 @@ QUrl defaultMainDocument()
 int runApplication(int &argc, char **argv, const QUrl &mainDocument, const ApplicationObserver &observer)
 {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    // Which renderer the window gets is asked of the graphics driver in a
+    // child process, forked while this one has no thread but the main one;
+    // it answers while the workers start.
+    OpenGLRendererProbe rendererProbe;
+    rendererProbe.start(argc, argv);
     QGuiApplication app(argc, argv);
 
     // The publisher's constructor reads the kept values, so the settings
@@ -162,9 +167,10 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     // Queued: the socket must be created in the discovery thread.
     QMetaObject::invokeMethod(&discovery, &ServerDiscovery::initSocket);
 
-    // Before the window; after the workers are under way, so that asking the
-    // graphics driver does not hold back hearing the scoring server.
-    chooseSceneGraphBackend();
+    // Before the window; after the workers are under way, so that waiting for
+    // the graphics driver's answer does not hold back hearing the scoring
+    // server.
+    chooseSceneGraphBackend(rendererProbe);
 
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty(QStringLiteral("viewcontroller"), &viewController);

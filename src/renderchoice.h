@@ -22,12 +22,45 @@ bool isSoftwareRasterizer(const QByteArray &glRenderer);
 QString sceneGraphBackendFor(const QByteArray &glRenderer, const QString &backendAsked);
 
 // The renderer string of the OpenGL driver, empty if there is none. Needs the
-// application object.
+// application object; loads the driver into the calling process for good.
 QByteArray probeOpenGLRenderer();
 
-// Makes the choice for this machine. Called after the application object is
-// made and before the first window. QT_QUICK_BACKEND=opengl keeps the OpenGL
-// renderer on any driver.
-void chooseSceneGraphBackend();
+// Asks the OpenGL driver for its renderer string in a child process, so that
+// the driver never enters this one: a software rasterizer alone maps tens of
+// MB that would stay for the whole run although the window is then drawn
+// without it. On Unix the child is forked from this process and makes its own
+// application object; start() must therefore come before this process has an
+// application object or a thread of its own. Elsewhere the driver is asked in
+// this process when the answer is taken.
+class OpenGLRendererProbe
+{
+public:
+    OpenGLRendererProbe() = default;
+    ~OpenGLRendererProbe();
+    OpenGLRendererProbe(const OpenGLRendererProbe &) = delete;
+    OpenGLRendererProbe &operator=(const OpenGLRendererProbe &) = delete;
+
+    // Starts the child with the program's arguments (the platform options
+    // among them); does nothing when the environment names the renderer.
+    void start(int argc, char **argv);
+    // The renderer string; empty if there is no OpenGL, or if the child
+    // ended without an answer (a driver that crashed) or gave none within
+    // timeoutMs. Waits for the child and reaps it. Needs the application
+    // object where no child was started.
+    QByteArray renderer(int timeoutMs = 10000);
+
+private:
+    void reap(bool kill);
+
+    long long m_pid = -1;
+    int m_fd = -1;
+    bool m_answered = false;
+    QByteArray m_renderer;
+};
+
+// Makes the choice for this machine, with the probe started at start-up.
+// Called after the application object is made and before the first window.
+// QT_QUICK_BACKEND=opengl keeps the OpenGL renderer on any driver.
+void chooseSceneGraphBackend(OpenGLRendererProbe &probe);
 
 #endif // RENDERCHOICE_H

@@ -22,6 +22,9 @@
 # connection switch on: nothing listens at the announced port, so the picture
 # shows the switch on and the link down, once the popup that told of it has
 # been closed.
+# MERLOX_SHOT_CONNECT=1 clicks the connection switch first (the attempt fails:
+# the popup in the picture); MERLOX_SHOT_CONNECT=log also closes the popup, to
+# show the log area's lines.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -109,6 +112,17 @@ PY
         xdotool key --window "$wid" Escape
         echo "pictures in $review" >&2
     else
+        if [ -n "${MERLOX_SHOT_CONNECT:-}" ]; then
+            # The switch "Connection à MERLOX": nothing listens on the announced
+            # port, so the log area gets its lines and the popup box its message.
+            xdotool mousemove --window "$wid" 46 407 click 1
+            sleep 2
+            if [ "$MERLOX_SHOT_CONNECT" = log ]; then
+                # The popup's "OK" closes it: the log area in sight.
+                xdotool mousemove --window "$wid" 325 482 click 1
+                sleep 1
+            fi
+        fi
         if [ -n "${MERLOX_SHOT_LINK_ON:-}" ]; then
             xdotool windowfocus "$wid" key Escape
             sleep 1

@@ -17,6 +17,7 @@ import os
 import queue
 import re
 import secrets
+import shlex
 import shutil
 import signal
 import statistics
@@ -35,6 +36,17 @@ SWITCH_X, SWITCH_Y = 46, 407
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SAMPLE_S = 0.02
 BRIDGES = ("program", "peer.py", "peer.js")
+# Document types the site has a page for; the bridges drop the others.
+PUBLISHED = ("ranking", "position", "matches")
+# The documents of a real event: of the simulator's ranking, position and
+# matches in turn, one in EVENT_PRETTY_EVERY pretty-printed with line feeds
+# (as some scoring servers send them), and one in EVENT_UNPUBLISHED_EVERY of
+# a type the site has no page for.
+EVENT_PRETTY_EVERY = 4
+EVENT_UNPUBLISHED_EVERY = 10
+EVENT_UNPUBLISHED_TYPE = b"teams"
+# Documents delivered before a profiler's counts start.
+PROFILE_FROM = 30
 
 
 def log(text):
@@ -230,6 +242,10 @@ class DocSet:
                     raise RuntimeError(f"{self.expect}: line {i + 1} has sequence {seq}")
                 self.types.append(typ)
 
+    def published(self, count):
+        """How many of the first count documents have a page on the site."""
+        return sum(1 for t in self.types[:count] if t in PUBLISHED)
+
     def record_line(self, seq):
         if self._offsets is None:
             self._offsets = []
@@ -243,9 +259,11 @@ class DocSet:
             return f.readline().rstrip(b"\n")
 
 
-def prepare_set(build, cache, name, types, count, work):
+def prepare_set(build, cache, name, types, count, work, line_ends="none"):
     """The simulator's documents: its TCP stream captured as sent, its record
     of the compact JSON of each, and what the site should receive."""
+    if name == "event":
+        return prepare_event_set(build, cache, count, work)
     os.makedirs(cache, exist_ok=True)
     sim = os.path.join(build, "tools", "merlox-simulator", "merlox-simulator")
     stamp = f"{os.path.getmtime(sim):.0f}"
@@ -266,7 +284,7 @@ def prepare_set(build, cache, name, types, count, work):
             os.remove(p)
     sim_proc = subprocess.Popen(
         [sim, "--announce-interval", "0", "--rate", "0", "--count", str(count), "--types", types,
-         "--record", ds.record],
+         "--line-ends", line_ends, "--record", ds.record],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         lines = Lines(sim_proc, "simulator")
@@ -307,6 +325,49 @@ def prepare_set(build, cache, name, types, count, work):
     return ds
 
 
+def split_frames(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    frames = data.split(b"\x04")
+    return [fr + b"\x04" for fr in frames[:-1]]
+
+
+def prepare_event_set(build, cache, count, work):
+    """A real event's stream: the mixed documents, some pretty-printed, some
+    of a type that is not published (see EVENT_*)."""
+    sim = os.path.join(build, "tools", "merlox-simulator", "merlox-simulator")
+    stamp = f"{os.path.getmtime(sim):.0f}"
+    for entry in sorted(os.listdir(cache)) if os.path.isdir(cache) else []:
+        m = re.fullmatch(r"event-(\d+)-" + stamp + r"\.expect\.tsv", entry)
+        if m and int(m.group(1)) >= count:
+            ds = DocSet("event", os.path.join(cache, entry[: -len(".expect.tsv")]), count)
+            ds.load_types()
+            if len(ds.types) >= count:
+                return ds
+    compact = prepare_set(build, cache, "mixed", "ranking,position,matches", count, work)
+    pretty = prepare_set(build, cache, "mixed-lf", "ranking,position,matches", count, work, line_ends="lf")
+    log(f"preparing the event's {count} documents from the compact and the pretty-printed ones")
+    base = os.path.join(cache, f"event-{count}-{stamp}")
+    ds = DocSet("event", base, count)
+    a, b = split_frames(compact.stream), split_frames(pretty.stream)
+    retype = re.compile(rb'("dataType"\s*:\s*")[a-z]+(")')
+    with open(ds.stream, "wb") as out, open(ds.record, "wb") as rec, open(compact.record, "rb") as src:
+        for seq in range(1, count + 1):
+            frame = b[seq - 1] if seq % EVENT_PRETTY_EVERY == 0 else a[seq - 1]
+            line = src.readline()
+            if seq % EVENT_UNPUBLISHED_EVERY == 0:
+                frame = retype.sub(rb"\g<1>" + EVENT_UNPUBLISHED_TYPE + rb"\g<2>", frame, count=1)
+                line = retype.sub(rb"\g<1>" + EVENT_UNPUBLISHED_TYPE + rb"\g<2>", line, count=1)
+            out.write(frame)
+            rec.write(line)
+    subprocess.run(["node", os.path.join(HERE, "expect.js"), ds.record, ds.expect], check=True,
+                   stdout=subprocess.DEVNULL, timeout=600)
+    ds.load_types()
+    if len(ds.types) < count:
+        raise RuntimeError(f"only {len(ds.types)} event documents of {count}")
+    return ds
+
+
 # ---------------------------------------------------------------- one run
 
 
@@ -320,6 +381,11 @@ class Env:
         self.display = os.environ.get("DISPLAY", "")
         self.quiet = a.verbose == 0
         self.program_env = a.program_env
+        # A profiler the program runs under: everything it does is then many
+        # times slower.
+        self.program_prefix = shlex.split(a.program_prefix)
+        self.slow = 20 if self.program_prefix else 1
+        self.perf_out = a.perf_out
 
 
 class RunResult:
@@ -456,7 +522,9 @@ def one_run(env, w, bridge, run_no, ds):
     user = "banc-" + secrets.token_hex(3)
     password = "p@ss " + secrets.token_hex(6) + " ~é"
     count = w["count"]
-    site = scoring = bridge_proc = profile = watcher = sampler = None
+    # Documents of a type the site has no page for are not posted.
+    expect_n = ds.published(count) if ds else 0
+    site = scoring = bridge_proc = profile = watcher = sampler = perf = None
     site_lines = scoring_lines = None
     try:
         site, site_lines, site_port = start_site(env, rdir, w["scheme"], ds, user, password, w.get("h2"))
@@ -471,8 +539,9 @@ def one_run(env, w, bridge, run_no, ds):
             for item in env.program_env:
                 name, _, value = item.partition("=")
                 penv[name] = value
-            cmd = [env.program]
-            out = subprocess.DEVNULL
+            cmd = env.program_prefix + [env.program]
+            # Its console lines are kept with the run's files on request.
+            out = open(os.path.join(rdir, "program.out"), "wb") if env.keep else subprocess.DEVNULL
         else:
             pwfile = os.path.join(rdir, "password")
             with open(pwfile, "w", encoding="utf-8") as f:
@@ -484,13 +553,13 @@ def one_run(env, w, bridge, run_no, ds):
             out = open(os.path.join(rdir, "peer.err"), "wb")
 
         t_spawn = now_ns()
-        bridge_proc = subprocess.Popen(cmd, env=penv, stdout=subprocess.DEVNULL, stderr=out,
+        bridge_proc = subprocess.Popen(cmd, env=penv, stdout=out if bridge == "program" else subprocess.DEVNULL, stderr=out,
                                        stdin=subprocess.DEVNULL)
         sampler = Sampler(bridge_proc.pid)
         udp_seen = {}
 
         def watch_udp():
-            stop_at = time.monotonic() + 30
+            stop_at = time.monotonic() + 30 * env.slow
             while time.monotonic() < stop_at and bridge_proc.poll() is None:
                 if udp_port_bound(5433):
                     udp_seen["t"] = now_ns()
@@ -502,12 +571,12 @@ def one_run(env, w, bridge, run_no, ds):
         t_shown = None
         wid = None
         if bridge == "program":
-            got = watcher.wait_map(30)
+            got = watcher.wait_map(30 * env.slow)
             if not got:
                 raise RuntimeError("the program's window was not shown within 30 s")
             t_shown, wid = got
             res.m["startup_ms"] = (t_shown - t_spawn) / 1e6
-        udp_thread.join(timeout=31)
+        udp_thread.join(timeout=30 * env.slow + 1)
         t_udp = udp_seen.get("t")
         if t_udp is None:
             raise RuntimeError("the bridge did not listen on UDP 5433")
@@ -539,7 +608,7 @@ def one_run(env, w, bridge, run_no, ds):
                 before = sampler.sample()
                 subprocess.run(["xdotool", "mousemove", "--window", str(wid), str(SWITCH_X), str(SWITCH_Y),
                                 "click", "1"], timeout=10, check=True)
-                connected = scoring_lines.wait_for("CONNECTED", 2.5)
+                connected = scoring_lines.wait_for("CONNECTED", 2.5 * env.slow)
                 if connected:
                     break
             if not connected:
@@ -553,6 +622,22 @@ def one_run(env, w, bridge, run_no, ds):
                 raise RuntimeError("the peer did not connect")
             before = sampler.sample()
         t_connected = int(connected[1].split()[1])
+        # Under callgrind: the counts cover the documents, from the connection
+        # to the last one delivered, not the start-up.
+        # Under callgrind the counts cover the documents in the steady state:
+        # from the moment PROFILE_FROM documents have arrived (the first TLS
+        # handshakes, the authorities read, the password fetched and the
+        # window's first pictures are behind) to the last one.
+        callgrind = bridge == "program" and any("callgrind" in x for x in env.program_prefix)
+        profile_from = None
+        # perf samples the program's CPU time, kernel included, from the
+        # connection to the last document.
+        if bridge == "program" and env.perf_out:
+            os.makedirs(env.perf_out, exist_ok=True)
+            perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g", "-p",
+                                     str(bridge_proc.pid), "-o",
+                                     os.path.join(env.perf_out, f"perf-{w['name']}-{run_no}.data")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         # Until every document has arrived, or nothing has moved for a while
         # once the stand-in has sent everything.
@@ -566,7 +651,11 @@ def one_run(env, w, bridge, run_no, ds):
             n = int(site_lines.last.get("N", (0, "N 0"))[1].split()[1])
             if n != last_count:
                 last_count, last_change = n, time.monotonic()
-            if n >= count:
+            if callgrind and profile_from is None and n >= PROFILE_FROM:
+                subprocess.run(["callgrind_control", "--zero", str(bridge_proc.pid)], timeout=120,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                profile_from = int(site_lines.last.get("N", (0, "N 0"))[1].split()[1])
+            if n >= expect_n:
                 res.m["cut"] = 0
                 break
             if sent_at is None and "SENT" in scoring_lines.last:
@@ -578,6 +667,14 @@ def one_run(env, w, bridge, run_no, ds):
                 res.m["cut"] = 0
                 break
         t_done = now_ns()
+        if perf is not None:
+            stop_process(perf, grace=60, sig=signal.SIGINT)
+        if callgrind and profile_from is not None:
+            subprocess.run(["callgrind_control", "--dump=documents", str(bridge_proc.pid)], timeout=300,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            n = int(site_lines.last.get("N", (0, "N 0"))[1].split()[1])
+            res.m["profiled_docs"] = n - profile_from
+            log(f"callgrind: the dump 'documents' covers documents {profile_from + 1} to {n} delivered")
 
         if w["name"] == "idle":
             # The bridge connected and posted its one document: now nothing
@@ -603,6 +700,7 @@ def one_run(env, w, bridge, run_no, ds):
     except Exception as e:  # the run failed; the others go on
         res.error = str(e)
     finally:
+        stop_process(perf, grace=60, sig=signal.SIGINT)
         stop_process(bridge_proc)
         if sampler is not None:
             sampler.stopping.set()
@@ -612,7 +710,7 @@ def one_run(env, w, bridge, run_no, ds):
             profile.close()
         end_by_stdin(scoring)
         end_by_stdin(site)
-        if bridge != "program" and "out" in locals() and out is not subprocess.DEVNULL:
+        if "out" in locals() and out is not subprocess.DEVNULL:
             out.close()
     if res.error is None and w["name"] != "startup":
         try:
@@ -697,15 +795,18 @@ def analyse(res, rdir, ds, count, w):
 
     m = res.m
     m["protocol"] = ",".join(sorted(protocols)) or "none"
-    m["docs"] = count
+    expect_n = ds.published(count)
+    m["docs"] = expect_n
+    if expect_n != count:
+        m["unpublished"] = count - expect_n
     m["sent"] = sent
     m["delivered"] = len(first)
     if m.get("cut"):
         # The time limit ended the run with documents still on their way:
         # they are not counted as lost.
-        m["undelivered_at_cut"] = count - len(first)
+        m["undelivered_at_cut"] = expect_n - len(first)
     else:
-        m["missing"] = count - len(first)
+        m["missing"] = expect_n - len(first)
     m["corrupt"] = corrupt
     m["duplicates"] = duplicates
     m["out_of_order"] = out_of_order
@@ -773,9 +874,9 @@ def result_line(kind, fields):
     return " ".join(parts)
 
 
-KEYS = ["docs", "sent", "delivered", "missing", "undelivered_at_cut", "cut", "corrupt", "duplicates", "out_of_order", "docs_per_s", "p50_ms",
+KEYS = ["docs", "unpublished", "sent", "delivered", "missing", "undelivered_at_cut", "cut", "corrupt", "duplicates", "out_of_order", "docs_per_s", "p50_ms",
         "p99_ms", "max_ms", "peak_rss_mb", "rss_before_mb", "peak_minus_idle_mb", "rss_mb", "cpu_s",
-        "cpu_ms_per_doc", "cpu_total_s", "idle_cpu_s", "startup_ms", "udp_ms", "reserialized",
+        "cpu_ms_per_doc", "cpu_total_s", "idle_cpu_s", "startup_ms", "udp_ms", "profiled_docs", "reserialized",
         "noncanonical_encoding"]
 
 
@@ -943,7 +1044,9 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--workloads", default="burst,steady,long,idle,startup")
+    ap.add_argument("--workloads", default="burst,steady,minute,long,idle,startup")
+    ap.add_argument("--documents", choices=("event", "compact"), default="event",
+                    help="steady, minute and long: a real event's mix (default) or compact documents only")
     ap.add_argument("--bridges", default=",".join(BRIDGES))
     ap.add_argument("--http", default="burst", help="workloads also run over plain http")
     ap.add_argument("--h2", action="store_true", help="the https site also answers HTTP/2")
@@ -952,14 +1055,22 @@ def main():
     ap.add_argument("--verbose", type=int, default=0)
     ap.add_argument("--program-env", action="append", default=[], metavar="NAME=VALUE",
                     help="an environment variable for the program only (for comparisons)")
+    ap.add_argument("--program-prefix", default="", metavar="COMMAND",
+                    help="a command the program runs under, e.g. a profiler (the 'profile' workload)")
+    ap.add_argument("--perf-out", default="", metavar="DIR",
+                    help="perf samples the program from its connection to its last document; data kept in DIR")
     a = ap.parse_args()
 
     q = a.quick
     runs = 1 if q and a.runs == 3 else a.runs
+    paced = "event" if a.documents == "event" else "mixed"
     plans = {
         "burst": dict(set="rankings", count=200 if q else 2000, rate=0),
-        "steady": dict(set="mixed", count=(5 if q else 20) * 20, rate=20),
-        "long": dict(set="mixed", count=2000 if q else 50000, rate=100),
+        "steady": dict(set=paced, count=(5 if q else 20) * 20, rate=20),
+        "minute": dict(set=paced, count=(10 if q else 60) * 100, rate=100),
+        "long": dict(set=paced, count=2000 if q else 50000, rate=100),
+        # Slow enough for the program under a profiler; not among the defaults.
+        "profile": dict(set=paced, count=100 if q else 300, rate=2),
         "idle": dict(set="mixed", count=1, rate=0, idle_s=5 if q else 10),
         "startup": dict(set=None, count=0, rate=0),
     }
@@ -994,10 +1105,13 @@ def main():
         types = "ranking" if name == "rankings" else "ranking,position,matches"
         sets[name] = prepare_set(a.build, a.cache, name, types, count, a.work)
 
-    print("Whole-program benchmark: bridges %s; runs %d (long event: 1); site over %s%s; %s"
+    print("Whole-program benchmark: bridges %s; runs %d (long event: 1); site over %s%s; %s; paced documents: %s"
           % (", ".join(bridges), runs, "https" + (" (HTTP/2 offered)" if a.h2 else ""),
              (" and http for " + ",".join(http_also)) if http_also else "",
-             "quick counts" if q else "full counts"), flush=True)
+             "quick counts" if q else "full counts",
+             ("a real event's: 1 in %d pretty-printed, 1 in %d of a type not published"
+              % (EVENT_PRETTY_EVERY, EVENT_UNPUBLISHED_EVERY)) if a.documents == "event" else "compact"),
+          flush=True)
     for w in workloads:
         print("  %s: %s" % (w["name"], describe(w)), flush=True)
 
@@ -1025,7 +1139,7 @@ def describe(w):
     b = w["base"]
     if b == "burst":
         return "%d rankings (~30 KB) as fast as the bridge takes them" % w["count"]
-    if b == "steady":
+    if b in ("steady", "minute", "profile"):
         return "%d documents at %d/s, ranking, position, matches in turn" % (w["count"], w["rate"])
     if b == "long":
         return "long event, %d mixed documents at %d/s" % (w["count"], w["rate"])

@@ -1,9 +1,10 @@
 #!/bin/sh
 # The whole program as operators run it, beside two peer bridges:
 #
-#   bench/program/run.sh BUILD_DIR [--runs 3] [--workloads burst,steady,long,idle,startup]
-#                        [--http burst] [--h2] [--bridges program,peer.py,peer.js] [--quick] [--keep]
-#                        [--program-env NAME=VALUE]
+#   bench/program/run.sh BUILD_DIR [--runs 3] [--workloads burst,steady,minute,long,idle,startup]
+#                        [--documents event|compact] [--http burst] [--h2]
+#                        [--bridges program,peer.py,peer.js] [--quick] [--keep]
+#                        [--program-env NAME=VALUE] [--program-prefix COMMAND] [--perf-out DIR]
 #
 # As root. Everything runs inside a private mount and network namespace
 # (loopback only) made here: a throw-away certificate authority signs the site
@@ -22,7 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${MERLOX_PROGRAM_BENCH_INSIDE:-}" != 1 ]; then
     if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
-        sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
     fi
     [ "$(id -u)" = 0 ] || { echo "run.sh: run it as root (it makes a mount and network namespace)" >&2; exit 2; }

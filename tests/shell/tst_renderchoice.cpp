@@ -1,14 +1,47 @@
 #include "renderchoice.h"
 
+#include <QFile>
+#include <QGuiApplication>
 #include <QtTest>
+
+namespace {
+
+// The shared objects of graphics drivers mapped into this process.
+QStringList driversMappedHere()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {};
+    QStringList found;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const int slash = line.lastIndexOf('/');
+        const QByteArray file = slash < 0 ? QByteArray() : line.mid(slash + 1);
+        if ((file.contains("_dri.so") || file.startsWith("libgallium") || file.startsWith("libLLVM"))
+            && !found.contains(QString::fromUtf8(file)))
+            found.append(QString::fromUtf8(file));
+    }
+    return found;
+}
+
+} // namespace
 
 class TestRenderChoice : public QObject
 {
     Q_OBJECT
 
+public:
+    explicit TestRenderChoice(OpenGLRendererProbe *probe)
+        : m_probe(probe)
+    {
+    }
+
 private slots:
     void backendForTheDriver_data();
     void backendForTheDriver();
+    void driverAskedInAChild();
+
+private:
+    OpenGLRendererProbe *m_probe;
 };
 
 void TestRenderChoice::backendForTheDriver_data()
@@ -54,5 +87,32 @@ void TestRenderChoice::backendForTheDriver()
     QCOMPARE(sceneGraphBackendFor(glRenderer, asked), backend);
 }
 
-QTEST_GUILESS_MAIN(TestRenderChoice)
+void TestRenderChoice::driverAskedInAChild()
+{
+    // The child's answer is the driver's, and the driver stays out of this
+    // process until it is asked here too.
+    const QByteArray inChild = m_probe->renderer(60000);
+    QCOMPARE(m_probe->renderer(), inChild);
+    QCOMPARE(driversMappedHere(), QStringList());
+    const QByteArray here = probeOpenGLRenderer();
+    QCOMPARE(inChild, here);
+    if (here.isEmpty())
+        QSKIP("No OpenGL driver on this display: the child's answer was only compared with nothing");
+#ifdef Q_OS_LINUX
+    QVERIFY2(!driversMappedHere().isEmpty(), "the check of the maps would not see the driver");
+#endif
+}
+
+int main(int argc, char *argv[])
+{
+    // As start-up does: the child is forked before the application object,
+    // with the renderer left to the program.
+    qunsetenv("QT_QUICK_BACKEND");
+    OpenGLRendererProbe probe;
+    probe.start(argc, argv);
+    QGuiApplication app(argc, argv);
+    TestRenderChoice test(&probe);
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_renderchoice.moc"
