@@ -35,7 +35,7 @@ void TestDocumentDelivery::refusalOfAPostMadeBeforeTheAccountChangedIsNotHeld()
 
     // The operator types the right password while the post with the old
     // one is on its way: its refusal must not hold the page for minutes.
-    delivery.deliver(DeliveryQueue::Page::Matches, QByteArray(80, 'm'));
+    delivery.deliver(DeliveryStore::Page::Matches, QByteArray(80, 'm'));
     delivery.setAccount(url, "username=u&password=new", true);
     QTRY_COMPARE(status.size(), 1);
     QCOMPARE(status.last().at(0).toInt(), 1);
@@ -57,19 +57,19 @@ void TestDocumentDelivery::pageWhoseDocumentsWereGivenUpNoLongerHoldsTheTick()
     DocumentDelivery delivery(&http);
     delivery.open(folder.path());
     // Room for one document: the next one gives the oldest up.
-    delivery.queue()->setByteBound(100);
+    delivery.store()->setByteBound(100);
     QSignalSpy status(&delivery, &DocumentDelivery::linkStatusReported);
     QSignalSpy lines(&delivery, &DocumentDelivery::log);
     delivery.setAccount(site.url(QStringLiteral("/merlox")).toString(), "username=u&password=p", true);
 
-    delivery.deliver(DeliveryQueue::Page::Ranking, QByteArray(80, 'r'));
+    delivery.deliver(DeliveryStore::Page::Ranking, QByteArray(80, 'r'));
     QTRY_COMPARE(status.size(), 1);
     QCOMPARE(status.last().at(0).toInt(), 0);
     QVERIFY(delivery.isHolding());
 
     // The held ranking is given up to make room for a position, which the
     // site takes: nothing waits any more, so the tick comes back.
-    delivery.deliver(DeliveryQueue::Page::Position, QByteArray(80, 'p'));
+    delivery.deliver(DeliveryStore::Page::Position, QByteArray(80, 'p'));
     QTRY_COMPARE(status.size(), 2);
     QCOMPARE(status.last().at(0).toInt(), 1);
     QVERIFY(!delivery.isHolding());
