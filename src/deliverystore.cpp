@@ -77,7 +77,8 @@ QString DeliveryStore::describeError(int code) const
 {
     // The system's own words when the file system failed (a full disk, no
     // right to write), SQLite's otherwise.
-    const int system = m_db ? sqlite3_system_errno(m_db) : 0;
+    // SQLite keeps no system error for a full disk.
+    const int system = (code & 0xff) == SQLITE_FULL ? ENOSPC : m_db ? sqlite3_system_errno(m_db) : 0;
     if (system != 0 && (code & 0xff) != SQLITE_BUSY && (code & 0xff) != SQLITE_LOCKED)
         return filePath() + QStringLiteral(": ") + qt_error_string(system);
     if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)

@@ -54,7 +54,8 @@ int main(int argc, char **argv)
     bridge.account.setUrl(args.at(2));
     std::atomic<int> read {0};
     QObject::connect(
-        &bridge.encoder, &DocumentEncoder::encoded, [&read](int, const QByteArray &) { ++read; }, Qt::DirectConnection);
+        &bridge.encoder, &DocumentEncoder::encoded, &bridge.encoder, [&read](int, const QByteArray &) { ++read; },
+        Qt::DirectConnection);
     QThread publisherThread;
     bridge.account.runPublisherIn(&publisherThread);
     publisherThread.start();

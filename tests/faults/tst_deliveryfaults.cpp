@@ -775,7 +775,7 @@ void TestDeliveryFaults::refusalSpell()
     QCOMPARE(kept.size(), refusedCount);
     QCOMPARE(kept.last().status, 413);
     QCOMPARE(kept.last().answer, QStringLiteral("Request Entity Too Large"));
-    QCOMPARE(kept.last().payload, site.refused.last().data);
+    QCOMPARE(dataField("data=" + kept.last().payload), site.refused.last().data);
 }
 
 // The matches page held by the site (404) while the other pages take a
