@@ -34,7 +34,7 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
             pump(page);
         });
     }
-    // Queued: the queue also tells at open(), within the event account's
+    // Queued: the store also tells at open(), within the event account's
     // constructor, before anything listens to the account; the operator
     // hears it once the event loop runs, as the previous session's count.
     connect(
@@ -371,7 +371,7 @@ void DocumentDelivery::endOutageIfOver()
 
 void DocumentDelivery::settleEmptyPages()
 {
-    // A failing page whose documents were all given up (to the queue's
+    // A failing page whose documents were all given up (to the store's
     // bound, or unreadable) has nothing left to try: it must not keep the
     // outage, and the indicator's warning, for ever.
     for (PageState &state : m_pages) {

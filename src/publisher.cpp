@@ -115,7 +115,7 @@ void Publisher::postEncoded(int page, const QByteArray &encodedData)
     // moment the document goes, and never lies on the disk.
     if (page >= 0 && page < DeliveryStore::PageCount)
         m_delivery->deliver(DeliveryStore::Page(page), encodedData);
-    // The queue holds it now (or it is not posted at all): the link may
+    // The store holds it now (or it is not posted at all): the link may
     // read on.
     documentDone();
 }

@@ -1,5 +1,5 @@
 // One run of the bridge as a process of its own, which the delivery fault
-// suite may kill: the publisher with its delivery queue in QUEUE_FOLDER and
+// suite may kill: the publisher with its delivery store in QUEUE_FOLDER and
 // the site's account, the link connected to the scoring-server simulator on
 // SIMULATOR_PORT when one is given.
 //
