@@ -105,7 +105,6 @@ bool DeliveryStore::openDatabase(const QString &path, QString *error, int *code)
                               "PRAGMA journal_mode=WAL;"
                               "PRAGMA synchronous=NORMAL;"
                               "PRAGMA secure_delete=OFF;"
-                              "PRAGMA cache_size=-16384;"
                               "PRAGMA wal_autocheckpoint=4096;"
                               "PRAGMA journal_size_limit=16777216;"
                               "BEGIN IMMEDIATE;";

@@ -158,11 +158,11 @@ Figure runQtSql(const QString &folder, const QVector<QByteArray> &docs, int inFl
             return f;
         }
         QSqlQuery q(db);
-        for (const char *sql : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA auto_vacuum=INCREMENTAL",
-                                "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA secure_delete=OFF",
-                                "PRAGMA cache_size=-16384", "PRAGMA wal_autocheckpoint=4096",
-                                "CREATE TABLE IF NOT EXISTS waiting (seq INTEGER PRIMARY KEY, page INTEGER NOT NULL,"
-                                " crc INTEGER NOT NULL, data BLOB NOT NULL)"})
+        for (const char *sql :
+             {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA auto_vacuum=INCREMENTAL", "PRAGMA journal_mode=WAL",
+              "PRAGMA synchronous=NORMAL", "PRAGMA secure_delete=OFF", "PRAGMA wal_autocheckpoint=4096",
+              "CREATE TABLE IF NOT EXISTS waiting (seq INTEGER PRIMARY KEY, page INTEGER NOT NULL,"
+              " crc INTEGER NOT NULL, data BLOB NOT NULL)"})
             q.exec(QString::fromLatin1(sql));
         QSqlQuery insert(db);
         insert.prepare(QStringLiteral("INSERT INTO waiting (seq, page, crc, data) VALUES (?, ?, ?, ?)"));
