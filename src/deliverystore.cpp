@@ -194,7 +194,12 @@ bool DeliveryStore::open(const QString &folder)
     m_nextSeq = 1;
 
     if (!QDir().mkpath(folder)) {
-        fail(folder + QStringLiteral(": ") + qt_error_string(QFileInfo(folder).exists() ? ENOTDIR : EACCES), false);
+        // The reason, as far as it shows: a file on the way, or no right to
+        // make the folder.
+        QFileInfo existing(folder);
+        while (!existing.exists() && !existing.isRoot() && existing.absolutePath() != existing.absoluteFilePath())
+            existing = QFileInfo(existing.absolutePath());
+        fail(folder + QStringLiteral(": ") + qt_error_string(existing.isDir() ? EACCES : ENOTDIR), false);
         flushSignals();
         return false;
     }
