@@ -104,6 +104,32 @@ void letWorkersGoFirst()
 #endif
 }
 
+void stopWorkers(QThread *linkThread, QThread *discoveryThread, QThread *publisherThread, Publisher *publisher)
+{
+    // The workers' objects may only go once their threads have stopped. A
+    // connection attempt in progress does not hold the link's thread: it is
+    // dropped as the thread ends.
+    linkThread->quit();
+    discoveryThread->quit();
+    linkThread->wait();
+    discoveryThread->wait();
+    // Every document the link handed over is now a queued call to the
+    // publisher, in order: a last call behind them returns once they are
+    // all in the delivery store. Nothing else may be lost as the thread
+    // quits.
+    if (publisherThread && publisherThread->isRunning())
+        QMetaObject::invokeMethod(
+            publisher, [] {}, Qt::BlockingQueuedConnection);
+    else
+        QCoreApplication::sendPostedEvents(publisher, QEvent::MetaCall);
+    // The publisher goes with its thread, closing the delivery store there;
+    // after the link, which no longer hands it documents.
+    if (publisherThread) {
+        publisherThread->quit();
+        publisherThread->wait();
+    }
+}
+
 QUrl defaultMainDocument()
 {
     return QUrl(QStringLiteral("qrc:/qml/main.qml"));
@@ -191,17 +217,7 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
         result = 0;
     }
 
-    // The workers' objects may only go once their threads have stopped. A
-    // connection attempt in progress does not hold the link's thread: it is
-    // dropped as the thread ends.
-    linkThread.quit();
-    discoveryThread.quit();
-    linkThread.wait();
-    discoveryThread.wait();
-    // The publisher goes with its thread, closing the delivery queue there;
-    // after the link, which no longer hands it documents.
-    publisherThread.quit();
-    publisherThread.wait();
+    stopWorkers(&linkThread, &discoveryThread, &publisherThread, account.publisher());
 
     // The objects go in reverse order of creation as this scope ends.
     return result;

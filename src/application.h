@@ -7,6 +7,7 @@
 class DocumentEncoder;
 class EventAccount;
 class LogModel;
+class Publisher;
 class ScoringServerLink;
 class QQmlApplicationEngine;
 class QThread;
@@ -62,6 +63,12 @@ constexpr int WindowThreadNiceStep = 5;
 // Gives the calling (window's) thread a lower share of the CPU than the
 // threads it has started so far.
 void letWorkersGoFirst();
+
+// Shutdown: stops the link's and the discovery's threads, lets the publisher
+// store every document the link handed over before, then stops the
+// publisher's thread (which may be null when the publisher runs in the
+// calling thread).
+void stopWorkers(QThread *linkThread, QThread *discoveryThread, QThread *publisherThread, Publisher *publisher);
 
 // The main document of the resource bundle.
 QUrl defaultMainDocument();

@@ -18,9 +18,12 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
     , m_http(http)
 {
     connect(m_http, &HttpClient::finished, this, &DocumentDelivery::finished);
+    const double scale = qEnvironmentVariable("MERLOX_RETRY_SCALE").toDouble();
+    if (scale > 0)
+        m_retryScale = scale;
     // Children, so that they move with the delivery to another thread.
-    m_queue.setParent(this);
-    for (int page = 0; page < DeliveryQueue::PageCount; ++page) {
+    m_store.setParent(this);
+    for (int page = 0; page < DeliveryStore::PageCount; ++page) {
         QTimer &retry = m_pages[page].retry;
         retry.setParent(this);
         retry.setSingleShot(true);
@@ -31,11 +34,11 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
             pump(page);
         });
     }
-    // Queued: the queue also tells at open(), within the event account's
+    // Queued: the store also tells at open(), within the event account's
     // constructor, before anything listens to the account; the operator
     // hears it once the event loop runs, as the previous session's count.
     connect(
-        &m_queue, &DeliveryQueue::dropped, this,
+        &m_store, &DeliveryStore::dropped, this,
         [this](int count) {
             emit log(
                 QStringLiteral("File d'attente pleine: %1 documents parmi les plus anciens abandonnés.").arg(count));
@@ -44,7 +47,7 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
         },
         Qt::QueuedConnection);
     connect(
-        &m_queue, &DeliveryQueue::storageFailed, this,
+        &m_store, &DeliveryStore::storageFailed, this,
         [this](const QString &error) {
             emit log(QStringLiteral("La file d'attente des documents ne peut pas être écrite sur le disque (%1). Les "
                                     "documents sont envoyés sans copie de secours: ceux en attente seront perdus si "
@@ -53,14 +56,23 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
         },
         Qt::QueuedConnection);
     connect(
-        &m_queue, &DeliveryQueue::storageRestored, this,
+        &m_store, &DeliveryStore::damaged, this,
+        [this](const QString &movedTo, int recovered) {
+            emit log(QStringLiteral("La file d'attente des documents était endommagée: mise de côté (%1), %2 "
+                                    "document(s) repris dans une nouvelle file.")
+                         .arg(movedTo)
+                         .arg(recovered));
+        },
+        Qt::QueuedConnection);
+    connect(
+        &m_store, &DeliveryStore::storageRestored, this,
         [this] { emit log(QStringLiteral("La file d'attente des documents est de nouveau écrite sur le disque.")); },
         Qt::QueuedConnection);
 }
 
 DocumentDelivery::~DocumentDelivery()
 {
-    m_queue.close();
+    m_store.close();
 }
 
 QString DocumentDelivery::pagePath(Page page)
@@ -78,19 +90,30 @@ QString DocumentDelivery::pagePath(Page page)
 
 void DocumentDelivery::open(const QString &folder)
 {
-    m_queue.open(folder);
-    if (m_queue.totalCount() > 0)
+    m_pendingFolder = folder;
+    m_openPending = true;
+    // Queued: when the delivery has moved to its thread, the call goes with
+    // it and runs there.
+    QMetaObject::invokeMethod(this, &DocumentDelivery::openPending, Qt::QueuedConnection);
+}
+
+void DocumentDelivery::openPending()
+{
+    if (!std::exchange(m_openPending, false))
+        return;
+    m_store.open(m_pendingFolder);
+    if (m_store.totalCount() > 0)
         QTimer::singleShot(0, this, &DocumentDelivery::resumeStored);
 }
 
 void DocumentDelivery::resumeStored()
 {
-    const int stored = int(m_queue.totalCount());
+    const int stored = int(m_store.totalCount());
     if (stored == 0)
         return;
     emit log(QStringLiteral("%1 document(s) d'une session précédente en attente d'envoi.").arg(stored));
     waitingMayHaveChanged();
-    for (int page = 0; page < DeliveryQueue::PageCount; ++page)
+    for (int page = 0; page < DeliveryStore::PageCount; ++page)
         pump(page);
 }
 
@@ -117,25 +140,26 @@ void DocumentDelivery::setAccount(const QString &url, const QByteArray &accountF
         m_reportedStatuses.clear();
         m_popupShown = false;
     }
-    for (int page = 0; page < DeliveryQueue::PageCount; ++page)
+    for (int page = 0; page < DeliveryStore::PageCount; ++page)
         pump(page);
 }
 
 void DocumentDelivery::deliver(Page page, const QByteArray &encodedData)
 {
-    m_queue.append(page, encodedData);
+    openPending();
+    m_store.append(page, encodedData);
     waitingMayHaveChanged();
     pump(int(page));
 }
 
 int DocumentDelivery::waitingCount() const
 {
-    return int(m_queue.totalCount());
+    return int(m_store.totalCount());
 }
 
 bool DocumentDelivery::isHolding() const
 {
-    return m_outage || ((!m_accountComplete || m_accountChanging) && m_queue.totalCount() > 0);
+    return m_outage || ((!m_accountComplete || m_accountChanging) && m_store.totalCount() > 0);
 }
 
 void DocumentDelivery::pump(int page)
@@ -144,7 +168,7 @@ void DocumentDelivery::pump(int page)
     if (state.requestId || state.retry.isActive() || state.held)
         return;
     const Page p = Page(page);
-    if (m_queue.isEmpty(p) || m_accountChanging)
+    if (m_store.isEmpty(p) || m_accountChanging)
         return;
     if (!m_accountComplete) {
         if (!m_accountNeededTold) {
@@ -153,7 +177,7 @@ void DocumentDelivery::pump(int page)
         }
         return;
     }
-    const std::optional<DeliveryQueue::Entry> head = m_queue.head(p);
+    const std::optional<DeliveryStore::Entry> head = m_store.head(p);
     if (!head) {
         settleEmptyPages();
         waitingMayHaveChanged();
@@ -172,7 +196,7 @@ void DocumentDelivery::pump(int page)
 
 void DocumentDelivery::finished(quint64 id, const HttpResult &result)
 {
-    for (int page = 0; page < DeliveryQueue::PageCount; ++page) {
+    for (int page = 0; page < DeliveryStore::PageCount; ++page) {
         if (m_pages[page].requestId != id)
             continue;
         m_pages[page].requestId = 0;
@@ -189,6 +213,8 @@ void DocumentDelivery::finished(quint64 id, const HttpResult &result)
             // told of it.
             qDebug().noquote()
                 << QStringLiteral("Answer %1 to a post made with the former account; sent again").arg(result.status);
+        } else if (kind == ReplyClass::Refused) {
+            refused(page, result);
         } else {
             failed(page, result);
         }
@@ -200,10 +226,24 @@ void DocumentDelivery::finished(quint64 id, const HttpResult &result)
 void DocumentDelivery::accepted(int page, const HttpResult &result)
 {
     PageState &state = m_pages[page];
-    m_queue.remove(state.seq);
+    m_store.remove(state.seq);
+    const bool wasFailing = state.failing;
     state.failures = 0;
     state.failing = false;
+    state.refused = false;
     state.held = false;
+    // The site takes posts again: pages waiting out a backoff need not wait
+    // for the end of their own. Held pages wait for the operator still.
+    if (wasFailing) {
+        for (int other = 0; other < DeliveryStore::PageCount; ++other) {
+            PageState &s = m_pages[other];
+            if (other == page || !s.failing || s.held || s.requestId || !s.retry.isActive())
+                continue;
+            s.retry.stop();
+            QMetaObject::invokeMethod(
+                this, [this, other] { pump(other); }, Qt::QueuedConnection);
+        }
+    }
 
     QVector<ReplyEvent> events
         = replyEvents(result.status, QString::fromUtf8(result.body), result.url.toDisplayString(), result.errorText);
@@ -223,29 +263,19 @@ void DocumentDelivery::accepted(int page, const HttpResult &result)
     waitingMayHaveChanged();
 }
 
-void DocumentDelivery::failed(int page, const HttpResult &result)
+void DocumentDelivery::startOutage()
 {
-    PageState &state = m_pages[page];
-    ++state.failures;
-    const bool startsFailing = !state.failing;
-    state.failing = true;
-    if (!m_outage) {
-        m_outage = true;
-        m_draining = false;
-        m_sentSinceRecovery = 0;
-        m_reportedStatuses.clear();
-        m_popupShown = false;
-    }
+    if (m_outage)
+        return;
+    m_outage = true;
+    m_draining = false;
+    m_sentSinceRecovery = 0;
+    m_reportedStatuses.clear();
+    m_popupShown = false;
+}
 
-    const ReplyClass kind = classifyReply(result.status);
-    int wait = HeldRetryMs;
-    if (kind == ReplyClass::Retry)
-        wait = retryDelayMs(state.failures, int(qMin<qint64>(result.retryAfterSeconds, 3600)),
-                            QRandomGenerator::global()->generateDouble());
-    else
-        state.held = true;
-    state.retry.start(wait);
-
+void DocumentDelivery::tellOnce(const HttpResult &result)
+{
     // Told once per outage and kind of answer; the documents behind it wait.
     const QString kindTold
         = result.status == 0 ? QStringLiteral("0 ") + result.errorText : QString::number(result.status);
@@ -254,6 +284,47 @@ void DocumentDelivery::failed(int page, const HttpResult &result)
         play(replyEvents(result.status, QString::fromUtf8(result.body), result.url.toDisplayString(), result.errorText),
              !m_popupShown);
     }
+}
+
+void DocumentDelivery::refused(int page, const HttpResult &result)
+{
+    // The page stays failing until one of its documents is taken, so that
+    // the operator hears once of a spell of refusals and then that the site
+    // takes documents again.
+    PageState &state = m_pages[page];
+    state.failures = 0;
+    state.failing = true;
+    state.refused = true;
+    startOutage();
+    m_store.setAside(state.seq, result.status, bodyLine(QString::fromUtf8(result.body)));
+    tellOnce(result);
+    qDebug().noquote() << QStringLiteral("Document %1 of %2 refused by the site (%3), set aside")
+                              .arg(state.seq)
+                              .arg(pagePath(Page(page)))
+                              .arg(result.status);
+    waitingMayHaveChanged();
+}
+
+void DocumentDelivery::failed(int page, const HttpResult &result)
+{
+    PageState &state = m_pages[page];
+    ++state.failures;
+    const bool startsFailing = !state.failing;
+    state.failing = true;
+    state.refused = false;
+    startOutage();
+
+    const ReplyClass kind = classifyReply(result.status);
+    int wait = HeldRetryMs;
+    if (kind == ReplyClass::Retry)
+        wait = retryDelayMs(state.failures, int(qMin<qint64>(result.retryAfterSeconds, 3600)),
+                            QRandomGenerator::global()->generateDouble());
+    else
+        state.held = true;
+    wait = qMax(1, int(wait * m_retryScale));
+    state.retry.start(wait);
+
+    tellOnce(result);
     qDebug().noquote() << QStringLiteral("Document %1 of %2 not taken (%3), next try in %4 ms%5")
                               .arg(state.seq)
                               .arg(pagePath(Page(page)))
@@ -292,7 +363,7 @@ void DocumentDelivery::endOutageIfOver()
         m_draining = true;
         emit log(QStringLiteral("Le site web MERLOX répond de nouveau."));
     }
-    if (m_draining && m_queue.totalCount() == 0) {
+    if (m_draining && m_store.totalCount() == 0) {
         m_draining = false;
         emit log(QStringLiteral("%1 document(s) en attente publié(s).").arg(m_sentSinceRecovery));
     }
@@ -300,12 +371,12 @@ void DocumentDelivery::endOutageIfOver()
 
 void DocumentDelivery::settleEmptyPages()
 {
-    // A failing page whose documents were all given up (to the queue's
+    // A failing page whose documents were all given up (to the store's
     // bound, or unreadable) has nothing left to try: it must not keep the
     // outage, and the indicator's warning, for ever.
     for (PageState &state : m_pages) {
         const Page page = Page(&state - m_pages.data());
-        if (!state.failing || state.requestId || !m_queue.isEmpty(page))
+        if (!state.failing || state.refused || state.requestId || !m_store.isEmpty(page))
             continue;
         state.failing = false;
         state.held = false;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "deliveryqueue.h"
+#include "deliverystore.h"
 #include "httpclient.h"
 #include "replyreport.h"
 
@@ -14,16 +14,24 @@
 // Takes every document of the scoring server to the results site, through a
 // venue's uplink that may drop for minutes.
 //
-// Each document is written to the delivery queue on disk before its first
-// post and leaves it only once the site has answered 2xx. The three update
-// pages run side by side, each with at most one post in flight, so that the
-// site gets the documents of a page in the order the scoring server sent
-// them. A document the site could not take is tried again at the head of
-// its page:
-// - no answer, 408, 429 and 5xx: after a wait that grows from 1 s to 60 s
-//   (the site's Retry-After is honoured);
-// - 401, 404, 3xx and other answers: when the operator changes the address
-//   or the account, and every five minutes anyway.
+// Each document is committed to the delivery store before its first post
+// and leaves it once the site has answered 2xx. The three update pages run
+// side by side, each with at most one post in flight, so that the site gets
+// the documents of a page in the order the scoring server sent them. What
+// becomes of a document the site did not take depends on the answer:
+// - no answer, 408, 429 and 5xx: it is tried again at the head of its page
+//   after a wait that grows from 1 s to 60 s (the site's Retry-After is
+//   honoured); as soon as a post of any page is taken after a failure, the
+//   site is back and every page waiting on such a wait tries at once;
+// - 401, 403, 404, 407, 3xx: the address or the account is wrong; it is
+//   tried again when the operator changes them, and every five minutes;
+// - 400, 413, 414, 415, 422 and the other 4xx: the site refused this
+//   document; it is set aside (the store keeps the last ones refused, with
+//   the answer) and the page's next document goes at once.
+//
+// MERLOX_RETRY_SCALE in the environment (a factor, 0.01 for instance)
+// shortens every wait between tries, so that the fault suite can run a long
+// outage in seconds; the program never sets it.
 //
 // The operator hears of a failure once, when it starts, not once per
 // document: the lines of the reply and at most one popup for an outage,
@@ -35,15 +43,17 @@ class DocumentDelivery : public QObject
     Q_OBJECT
 
 public:
-    using Page = DeliveryQueue::Page;
+    using Page = DeliveryStore::Page;
 
     explicit DocumentDelivery(HttpClient *http, QObject *parent = nullptr);
     ~DocumentDelivery() override;
 
-    // Opens the queue in the folder and, once the event loop runs, sends
-    // what an earlier run left.
+    // Opens the store in the folder once the event loop of the delivery's
+    // thread runs (or at the first document, whichever comes first), and
+    // then sends what an earlier run left: the thread that asks, the
+    // window's at start, never waits for the disk.
     void open(const QString &folder);
-    DeliveryQueue *queue() { return &m_queue; }
+    DeliveryStore *store() { return &m_store; }
 
     // The site's address and the account's form fields; documents wait
     // while `complete` is false. A change lets held pages try again at once.
@@ -84,6 +94,10 @@ private:
         int failures = 0;
         bool failing = false; // the last answer was not 2xx
         bool held = false; // waits for the operator
+        // The last answer refused a document, now set aside: the page
+        // counts as failing until one of its documents is taken, even with
+        // nothing left, so that a spell of refusals is told once.
+        bool refused = false;
         // The address or the account changed while the post was on its way.
         bool accountChangedInFlight = false;
         QTimer retry;
@@ -93,6 +107,10 @@ private:
     void finished(quint64 id, const HttpResult &result);
     void accepted(int page, const HttpResult &result);
     void failed(int page, const HttpResult &result);
+    void refused(int page, const HttpResult &result);
+    void startOutage();
+    void tellOnce(const HttpResult &result);
+    void openPending();
     void play(const QVector<ReplyEvent> &events, bool withPopup);
     void endOutageIfOver();
     void settleEmptyPages();
@@ -100,8 +118,11 @@ private:
     void resumeStored();
 
     HttpClient *m_http;
-    DeliveryQueue m_queue;
-    std::array<PageState, DeliveryQueue::PageCount> m_pages;
+    DeliveryStore m_store;
+    std::array<PageState, DeliveryStore::PageCount> m_pages;
+    QString m_pendingFolder;
+    bool m_openPending = false;
+    double m_retryScale = 1.0;
     QString m_url;
     QByteArray m_accountFields;
     bool m_accountComplete = false;

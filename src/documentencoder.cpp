@@ -1,7 +1,7 @@
 #include "documentencoder.h"
 
 #include "compactjson.h"
-#include "deliveryqueue.h"
+#include "deliverystore.h"
 #include "documentdelivery.h"
 #include "formencoding.h"
 #include "publicationform.h"
@@ -15,8 +15,8 @@ EncodedDocument encodeDocument(const QJsonDocument &jsonDoc)
 
     EncodedDocument out;
     const QString path = PublicationForm::documentPath(jsonDoc);
-    for (int page = 0; page < DeliveryQueue::PageCount; ++page) {
-        if (path == DocumentDelivery::pagePath(DeliveryQueue::Page(page)))
+    for (int page = 0; page < DeliveryStore::PageCount; ++page) {
+        if (path == DocumentDelivery::pagePath(DeliveryStore::Page(page)))
             out.page = page;
     }
     if (out.page < 0) {

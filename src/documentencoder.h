@@ -8,7 +8,7 @@
 // its compact text, form-encoded, and the page of the site it goes to.
 struct EncodedDocument
 {
-    // The delivery queue's page, or -1 for a type the site has no page for.
+    // The delivery store's page, or -1 for a type the site has no page for.
     int page = -1;
     QByteArray encodedData;
 };

@@ -31,7 +31,7 @@ class EventAccount : public QObject
     Q_PROPERTY(QString userId READ userId NOTIFY userIdChanged)
     Q_PROPERTY(QString password READ password NOTIFY passwordChanged)
     Q_PROPERTY(QString eventName READ eventName NOTIFY eventNameChanged)
-    // The publisher's: documents kept in the delivery queue that the site
+    // The publisher's: documents kept in the delivery store that the site
     // has not taken yet.
     Q_PROPERTY(int waitingCount READ waitingCount NOTIFY waitingCountChanged)
     // The credential store has yet to answer: the start-up read, a typed
@@ -39,7 +39,7 @@ class EventAccount : public QObject
     Q_PROPERTY(bool credentialStoreBusy READ credentialStoreBusy NOTIFY credentialStoreBusyChanged)
 
 public:
-    // The publisher's delivery queue lives in `queueFolder`, by default in
+    // The publisher's delivery store lives in `queueFolder`, by default in
     // the program's data folder.
     explicit EventAccount(const QString &queueFolder = QString(), QObject *parent = nullptr);
     ~EventAccount() override;

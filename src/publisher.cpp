@@ -113,9 +113,9 @@ void Publisher::postEncoded(int page, const QByteArray &encodedData)
 {
     // Stored with the account left out: the account is the one of the
     // moment the document goes, and never lies on the disk.
-    if (page >= 0 && page < DeliveryQueue::PageCount)
-        m_delivery->deliver(DeliveryQueue::Page(page), encodedData);
-    // The queue holds it now (or it is not posted at all): the link may
+    if (page >= 0 && page < DeliveryStore::PageCount)
+        m_delivery->deliver(DeliveryStore::Page(page), encodedData);
+    // The store holds it now (or it is not posted at all): the link may
     // read on.
     documentDone();
 }

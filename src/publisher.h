@@ -14,7 +14,7 @@ class HttpClient;
 struct HttpResult;
 
 // The requests to the results web site: every scoring document through the
-// delivery queue, and the operator's show and hide requests. The site's
+// delivery store, and the operator's show and hide requests. The site's
 // answers set the publication indicator and tell the operator.
 class Publisher : public QObject
 {
@@ -24,7 +24,7 @@ public:
     explicit Publisher(QObject *parent = nullptr);
     ~Publisher() override;
 
-    // Opens the delivery queue in `folder`, by default in the program's data
+    // Opens the delivery store in `folder`, by default in the program's data
     // folder. The account comes first: what an earlier run left then goes
     // with it instead of asking for one.
     void open(const QString &folder = QString());
@@ -35,7 +35,7 @@ public:
 
     // A StatusCodes::LinkStatus.
     int linkStatus() const;
-    // Documents kept in the delivery queue that the site has not taken yet.
+    // Documents kept in the delivery store that the site has not taken yet.
     int waitingCount() const;
 
     // The site's address and the account's form fields for the documents;
@@ -43,7 +43,7 @@ public:
     void setAccount(const QString &url, const QByteArray &accountFields, bool complete, bool changing);
 
     // The link's documents not yet done with: each one leaves it once it is
-    // stored in the delivery queue, or at once when it is not posted.
+    // stored in the delivery store, or at once when it is not posted.
     void setBacklog(std::shared_ptr<DocumentBacklog> backlog);
 
     // The operator's requests; `url` is the publication URL as typed.

@@ -13,6 +13,10 @@ ReplyClass classifyReply(int status)
         return ReplyClass::Accepted;
     if (status == 0 || status == 408 || status == 429 || (status >= 500 && status < 600))
         return ReplyClass::Retry;
+    if (status == 401 || status == 403 || status == 404 || status == 407)
+        return ReplyClass::Hold;
+    if (status >= 400 && status < 500)
+        return ReplyClass::Refused;
     return ReplyClass::Hold;
 }
 

@@ -17,9 +17,13 @@ enum class ReplyClass {
     // the site or the way to it is down for a while; the same document is
     // tried again after a wait.
     Retry,
-    // 401, 404, 3xx and the other answers: trying again will not help until
-    // the operator changes the address or the account.
+    // 401, 403, 404, 407, 3xx and answers outside 2xx to 5xx: the address
+    // or the account is wrong; trying again will not help until the
+    // operator changes them.
     Hold,
+    // 400, 413, 414, 415, 422 and the other 4xx: the site refused this
+    // document for what it is; it is set aside and the next one goes.
+    Refused,
 };
 
 ReplyClass classifyReply(int status);

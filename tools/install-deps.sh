@@ -14,7 +14,8 @@ nodejs openssl
 iproute2 util-linux python3 procps dpkg-dev file zlib1g-dev
 clang libclang-rt-14-dev
 libxcb1-dev
-libcurl4-openssl-dev openssl"
+libcurl4-openssl-dev openssl
+libsqlite3-dev"
 
 missing=""
 for p in $PACKAGES; do

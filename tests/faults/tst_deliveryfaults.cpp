@@ -1,17 +1,22 @@
 #include "bridge.h"
+#include "deliverystore.h"
+#include "documentdelivery.h"
 #include "httptestserver.h"
 #include "recorder.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSslKey>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 // Runs a helper that checks with the test macros, and ends the test when
 // one of its checks failed.
@@ -78,6 +83,7 @@ public:
         Unavailable, // 503, no body
         Hang, // reads the post and never answers
         CheckPassword, // 200 with `password`, 401 otherwise
+        TooLarge, // 413 with a body, as a web server's limit on posts
     };
 
     explicit Site(Mode initial = Accept)
@@ -102,6 +108,10 @@ public:
 
     Mode mode;
     QByteArray password;
+    // A page (as "/updatematches.php") answered 404 whatever the mode.
+    QString heldPage;
+    // The posts answered 413, in the order they came.
+    QVector<SitePost> refused;
     // Called with the number of posts taken, after each one.
     std::function<void(int)> onTaken;
     QVector<SitePost> taken;
@@ -111,11 +121,15 @@ public:
 private:
     CannedReply answer(const ReceivedRequest &request)
     {
+        const QString path = QString::fromLatin1(request.requestLine.split(' ').value(1));
         bool take = mode == Accept;
         if (mode == CheckPassword)
             take = formField(request.body, "password") == password;
+        if (take && !heldPage.isEmpty() && updatePage(path) == heldPage) {
+            ++answered[404];
+            return HttpTestServer::answer("404 Not Found", "");
+        }
         if (take) {
-            const QString path = QString::fromLatin1(request.requestLine.split(' ').value(1));
             taken << SitePost {updatePage(path), dataField(request.body)};
             ++answered[200];
             if (onTaken)
@@ -129,6 +143,10 @@ private:
         case Hang:
             ++answered[0];
             return CannedReply {};
+        case TooLarge:
+            ++answered[413];
+            refused << SitePost {updatePage(path), dataField(request.body)};
+            return HttpTestServer::answer("413 Payload Too Large", "Request Entity Too Large");
         default:
             ++answered[401];
             return HttpTestServer::answer("401 Unauthorized", "");
@@ -156,6 +174,10 @@ public:
                 const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
                 if (line.startsWith(QLatin1String("waiting ")))
                     waiting = line.mid(8).toInt();
+                else if (line.startsWith(QLatin1String("read ")))
+                    read = line.mid(5).toInt();
+                else if (line == QLatin1String("open"))
+                    open = true;
                 else
                     logs << line;
             }
@@ -168,11 +190,18 @@ public:
         m_process.waitForFinished(5000);
     }
     qint64 pid() const { return m_process.processId(); }
+    // As the operator closing the window.
+    void close() { m_process.write("close\n"); }
+    int exitCode() const { return m_process.exitCode(); }
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }
 
     // -1 until the run has told it.
     int waiting = -1;
+    // The documents the link handed over, told at a close; -1 until then.
+    int read = -1;
+    // The run's store is open.
+    bool open = false;
     QStringList logs;
 
 private:
@@ -252,6 +281,10 @@ private slots:
     void queueDiskFull();
     void queueFolderInUse();
     void certificateNotTrusted();
+    void refusalSpell();
+    void pageHeldWhileOthersFlow();
+    void closedInABurst();
+    void damagedStore();
 
 private:
     bool openssl(const QStringList &arguments);
@@ -271,6 +304,11 @@ bool TestDeliveryFaults::openssl(const QStringList &arguments)
 void TestDeliveryFaults::initTestCase()
 {
     useTestSettingsIdentity();
+    // The waits between tries a tenth of the program's (6 s at most after
+    // failures, 30 s for a page held for the operator): the outages below
+    // last seconds, not minutes. The runs in processes of their own inherit
+    // it.
+    qputenv("MERLOX_RETRY_SCALE", "0.1");
     // The site is on loopback, never behind a proxy the developer's shell
     // may name.
     for (const char *name :
@@ -528,19 +566,26 @@ void TestDeliveryFaults::queueDiskFull()
 {
     const QString inside = qEnvironmentVariable("MERLOX_DELIVERY_TMPFS");
     if (inside.isEmpty()) {
+        // A ctest entry of its own runs this case, so that it shows as
+        // skipped, not passed, where no tmpfs can be mounted.
+        if (qEnvironmentVariableIsEmpty("MERLOX_TMPFS_CASES"))
+            QSKIP("run by faults.delivery.diskfull");
         QTemporaryDir mountPoint;
         QVERIFY(mountPoint.isValid());
+        // Root (as in CI) mounts in a mount namespace of its own; a user
+        // needs a user namespace around it.
+        const QString unshareMode = ::geteuid() == 0 ? QStringLiteral("-m") : QStringLiteral("-rm");
         const QString mount = QStringLiteral("mount -t tmpfs -o size=1m tmpfs \"$0\"");
         QProcess probe;
         probe.start(QStringLiteral("unshare"),
-                    {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), mount, mountPoint.path()});
+                    {unshareMode, QStringLiteral("sh"), QStringLiteral("-c"), mount, mountPoint.path()});
         if (!probe.waitForFinished(20000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
             QSKIP(qPrintable(QStringLiteral("no private tmpfs can be mounted here: %1%2")
                                  .arg(probe.errorString(), QString::fromLocal8Bit(probe.readAllStandardError()))));
         QProcess run;
         run.setProcessChannelMode(QProcess::MergedChannels);
         run.start(QStringLiteral("unshare"),
-                  {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
+                  {unshareMode, QStringLiteral("sh"), QStringLiteral("-c"),
                    mount + QStringLiteral(" && MERLOX_DELIVERY_TMPFS=\"$0\" exec \"$1\" queueDiskFull -maxwarnings 0"),
                    mountPoint.path(), QCoreApplication::applicationFilePath()});
         QVERIFY(run.waitForFinished(90000));
@@ -614,8 +659,7 @@ void TestDeliveryFaults::queueFolderInUse()
     Site site;
     QVERIFY(site.isListening());
     BridgeRun other(folder, site.url());
-    // Its first line comes once its publisher, and so its queue, is open.
-    QTRY_VERIFY_WITH_TIMEOUT(!other.logs.isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(other.open, 10000);
     QVERIFY(other.isRunning());
 
     Simulator simulator({"--count", "3", "--rate", "0", "--announce-interval", "0"});
@@ -632,11 +676,10 @@ void TestDeliveryFaults::queueFolderInUse()
 
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("La file d'attente des documents")),
              QStringList {QStringLiteral("log:La file d'attente des documents ne peut pas être écrite sur le disque "
-                                         "(%1: in use by another running copy (process %2)). Les documents sont "
+                                         "(%1: in use by another running copy). Les documents sont "
                                          "envoyés sans copie de secours: ceux en attente seront perdus si le "
                                          "programme s'arrête.")
-                              .arg(folder)
-                              .arg(other.pid())});
+                              .arg(folder)});
     const QString mismatch = streamMismatch(site.taken, simulatedStream(3));
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(bridge.account.waitingCount(), 0);
@@ -677,6 +720,217 @@ void TestDeliveryFaults::certificateNotTrusted()
                            QStringLiteral("status:-1"), NoNetworkPopup}));
     QCOMPARE(bridge.account.linkStatus(), -1);
     QCOMPARE(bridge.account.waitingCount(), 1);
+}
+
+// The site refuses every document for two seconds (413, a limit on the size
+// of posts) in a stream of 20 a second: the refused documents are set
+// aside, kept in the store with the answer, and the operator hears of it
+// once; the documents after the spell arrive at once, in order on their
+// page, instead of each page waiting minutes behind a document the site
+// will never take.
+void TestDeliveryFaults::refusalSpell()
+{
+    const int count = 160; // 8 s at 20 a second
+    Site site;
+    QVERIFY(site.isListening());
+    Simulator simulator({"--count", QString::number(count), "--rate", "20", "--announce-interval", "0"});
+    QVERIFY(simulator.port());
+    Bridge bridge;
+    bridge.useSite(site.url(), User, Password);
+    AccountRecorder cloudEvents(&bridge.account);
+    bridge.connectLink(Host, simulator.port());
+
+    QTRY_VERIFY_WITH_TIMEOUT(site.taken.size() >= 30, 20000);
+    site.mode = Site::TooLarge;
+    QTimer::singleShot(2000, [&site] { site.mode = Site::Accept; });
+    QTRY_VERIFY_WITH_TIMEOUT(site.mode == Site::Accept, 10000);
+    QElapsedTimer afterSpell;
+    afterSpell.start();
+    const int refusedCount = int(site.refused.size());
+    QVERIFY(refusedCount >= 20);
+
+    // Every document is taken or was refused once; none waits.
+    QTRY_VERIFY_WITH_TIMEOUT(site.taken.size() + site.refused.size() == count, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.account.waitingCount(), 0, 5000);
+    qInfo("%d documents refused during the spell; the rest taken %lld ms after it", refusedCount, afterSpell.elapsed());
+    QCOMPARE(int(site.refused.size()), refusedCount);
+    // In order on each page, with the refused ones left out.
+    QVector<int> stream;
+    for (int sequence = 1; sequence <= count; ++sequence) {
+        const QByteArray doc = simulatedDocument(sequence);
+        if (std::none_of(site.refused.cbegin(), site.refused.cend(),
+                         [&doc](const SitePost &post) { return post.data == doc; }))
+            stream << sequence;
+    }
+    const QString mismatch = streamMismatch(site.taken, stream);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+    // Told once, then that the site takes documents again.
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral("Réponse du site web MERLOX: 413:")).size(), 1);
+    QCOMPARE(cloudEvents.events.count(SiteBack), 1);
+    QCOMPARE(cloudEvents.events.filter(QStringLiteral("popup:")).size(), 0);
+    QCOMPARE(bridge.account.linkStatus(), 1);
+    // Kept for support, with the site's answer.
+    const QVector<DeliveryStore::Refusal> kept = bridge.account.publisher()->delivery()->store()->refusals();
+    QCOMPARE(kept.size(), refusedCount);
+    QCOMPARE(kept.last().status, 413);
+    QCOMPARE(kept.last().answer, QStringLiteral("Request Entity Too Large"));
+    QCOMPARE(dataField("data=" + kept.last().payload), site.refused.last().data);
+}
+
+// The matches page held by the site (404) while the other pages take a
+// burst of about 50 MB: the documents waiting on the held page keep the
+// store's file at about their size, whatever flowed past them.
+void TestDeliveryFaults::pageHeldWhileOthersFlow()
+{
+    const int count = 3300;
+    Site site;
+    site.heldPage = QStringLiteral("/updatematches.php");
+    QVERIFY(site.isListening());
+    Simulator simulator({"--count", QString::number(count), "--rate", "0", "--announce-interval", "0"});
+    QVERIFY(simulator.port());
+    Bridge bridge;
+    bridge.useSite(site.url(), User, Password);
+    PageAnswers answers(bridge.account.publisher()->httpClient());
+    bridge.connectLink(Host, simulator.port());
+
+    const int held = count / 3;
+    QTRY_VERIFY_WITH_TIMEOUT(answers.acceptedCount() == count - held && bridge.account.waitingCount() == held, 120000);
+    qint64 flowed = 0;
+    for (const SitePost &post : qAsConst(site.taken))
+        flowed += post.data.size();
+    QVERIFY2(flowed > 40 * 1024 * 1024, qPrintable(QString::number(flowed)));
+    DeliveryStore *store = bridge.account.publisher()->delivery()->store();
+    store->checkpoint();
+    qint64 waitingBytes = 0;
+    for (const quint64 seq : store->seqs(DeliveryStore::Page::Matches))
+        waitingBytes += store->entry(seq)->payload.size();
+    const qint64 file = QFileInfo(store->filePath()).size();
+    qInfo("%.1f MB taken on two pages, %d documents (%.1f MB) waiting on the third, store file %.1f MB",
+          flowed / 1048576.0, held, waitingBytes / 1048576.0, file / 1048576.0);
+    // Each waiting document takes at most its size and a page of 4 KB, and
+    // the documents in flight on the other pages a few MB more.
+    QVERIFY2(file < waitingBytes + held * 4096 + 8 * 1024 * 1024, qPrintable(QString::number(file)));
+    const QString mismatch = streamMismatch(site.taken, simulatedStream(count));
+    QVERIFY(mismatch.contains(QStringLiteral("/updatematches.php: 0 documents")));
+}
+
+// The operator closes the program while a burst comes in: every document
+// the link had read is in the store when the program has ended, and goes
+// out at the next start, in order on its page.
+void TestDeliveryFaults::closedInABurst()
+{
+    const int burst = 2000;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString queue = dir.filePath(QStringLiteral("queue"));
+    Site site(Site::Unavailable);
+    QVERIFY(site.isListening());
+    Simulator simulator({"--count", QString::number(burst), "--rate", "0", "--announce-interval", "0"});
+    QVERIFY(simulator.port());
+
+    auto first = std::make_unique<BridgeRun>(queue, site.url(), simulator.port());
+    QTRY_VERIFY_WITH_TIMEOUT(first->waiting >= 200, 30000);
+    first->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!first->isRunning(), 30000);
+    QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first->exitCode(), 0);
+    const int read = first->read;
+    QVERIFY2(read >= 200, qPrintable(QString::number(read)));
+    QCOMPARE(site.taken.size(), 0);
+    first.reset();
+
+    site.mode = Site::Accept;
+    BridgeRun second(queue, site.url());
+    QTRY_VERIFY_WITH_TIMEOUT(second.waiting == 0 && site.taken.size() >= read, 30000);
+    qInfo("%d documents read before the close, %d published after the restart", read, int(site.taken.size()));
+    const QString mismatch = streamMismatch(site.taken, simulatedStream(read));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    QCOMPARE(second.logs.filter(QStringLiteral("session précédente")),
+             QStringList {QStringLiteral("log:%1 document(s) d'une session précédente en attente d'envoi.").arg(read)});
+}
+
+// The store's file with 64 KB overwritten in its middle between two runs:
+// the program starts, says so once, never crashes, and publishes the
+// documents that come afterwards; what it could read of the earlier ones
+// goes too, intact and in order.
+void TestDeliveryFaults::damagedStore()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString queue = dir.filePath(QStringLiteral("queue"));
+    Site site(Site::Unavailable);
+    QVERIFY(site.isListening());
+    const int earlier = 300;
+    {
+        Simulator simulator({"--count", QString::number(earlier), "--rate", "0", "--announce-interval", "0"});
+        QVERIFY(simulator.port());
+        BridgeRun first(queue, site.url(), simulator.port());
+        QTRY_COMPARE_WITH_TIMEOUT(first.waiting, earlier, 30000);
+        first.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!first.isRunning(), 30000);
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    }
+    QFile file(queue + QLatin1Char('/') + DeliveryStore::fileName());
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY2(file.size() > 1024 * 1024, qPrintable(QString::number(file.size())));
+    QVERIFY(file.seek(file.size() / 2));
+    QCOMPARE(file.write(QByteArray(64 * 1024, '\x5a')), qint64(64 * 1024));
+    file.close();
+
+    // Later documents of another event, told apart from the earlier ones.
+    const int later = 30;
+    site.mode = Site::Accept;
+    Simulator simulator(
+        {"--count", QString::number(later), "--rate", "0", "--announce-interval", "0", "--seed", "2027"});
+    QVERIFY(simulator.port());
+    BridgeRun second(queue, site.url(), simulator.port());
+    const EventDocuments laterDocuments(128, 2027);
+    static const char *const types[] = {"ranking", "position", "matches"};
+    const auto laterDocument
+        = [&](int sequence) { return laterDocuments.byType(QString::fromLatin1(types[(sequence - 1) % 3]), sequence); };
+    const auto laterTaken = [&] {
+        return std::count_if(site.taken.cbegin(), site.taken.cend(), [&](const SitePost &post) {
+            return postedSequence(post.data) <= later && post.data == laterDocument(postedSequence(post.data));
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(laterTaken() == later && second.waiting == 0, 30000);
+    QVERIFY(second.isRunning());
+    const QStringList damage = second.logs.filter(QStringLiteral("endommagée"));
+    QCOMPARE(damage.size(), 1);
+    QVERIFY2(damage.first().startsWith(QStringLiteral("log:La file d'attente des documents était endommagée: mise de "
+                                                      "côté (")),
+             qPrintable(damage.first()));
+
+    // Every post is a whole document; on each page, the earlier ones in
+    // order, then the later ones in order.
+    QVector<SitePost> earlierTaken;
+    QVector<SitePost> laterPosts;
+    for (const SitePost &post : qAsConst(site.taken)) {
+        const int sequence = postedSequence(post.data);
+        if (post.data == laterDocument(sequence))
+            laterPosts << post;
+        else if (post.data == simulatedDocument(sequence))
+            earlierTaken << post;
+        else
+            QFAIL(qPrintable(QStringLiteral("a post of %1 is no document sent").arg(post.page)));
+    }
+    for (const int first : {1, 2, 3}) {
+        int last = 0;
+        for (const SitePost &post : qAsConst(earlierTaken))
+            if (post.page == simulatedPath(first)) {
+                QVERIFY(postedSequence(post.data) > last);
+                last = postedSequence(post.data);
+            }
+        last = 0;
+        for (const SitePost &post : qAsConst(laterPosts))
+            if (post.page == simulatedPath(first)) {
+                QVERIFY(postedSequence(post.data) > last);
+                last = postedSequence(post.data);
+            }
+    }
+    qInfo("%d of %d earlier documents read back from the damaged file and published", int(earlierTaken.size()),
+          earlier);
 }
 
 QTEST_GUILESS_MAIN(TestDeliveryFaults)

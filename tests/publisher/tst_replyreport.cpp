@@ -43,7 +43,8 @@ void TestReplyReport::classes_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("expected");
-    const int accepted = int(ReplyClass::Accepted), retry = int(ReplyClass::Retry), hold = int(ReplyClass::Hold);
+    const int accepted = int(ReplyClass::Accepted), retry = int(ReplyClass::Retry), hold = int(ReplyClass::Hold),
+              refused = int(ReplyClass::Refused);
     QTest::newRow("200") << 200 << accepted;
     QTest::newRow("201") << 201 << accepted;
     QTest::newRow("204") << 204 << accepted;
@@ -54,11 +55,18 @@ void TestReplyReport::classes_data()
     QTest::newRow("503") << 503 << retry;
     QTest::newRow("599") << 599 << retry;
     QTest::newRow("302") << 302 << hold;
-    QTest::newRow("400") << 400 << hold;
     QTest::newRow("401") << 401 << hold;
     QTest::newRow("403") << 403 << hold;
     QTest::newRow("404") << 404 << hold;
+    QTest::newRow("407") << 407 << hold;
     QTest::newRow("100") << 100 << hold;
+    QTest::newRow("400") << 400 << refused;
+    QTest::newRow("409") << 409 << refused;
+    QTest::newRow("413") << 413 << refused;
+    QTest::newRow("414") << 414 << refused;
+    QTest::newRow("415") << 415 << refused;
+    QTest::newRow("422") << 422 << refused;
+    QTest::newRow("499") << 499 << refused;
 }
 
 void TestReplyReport::classes()

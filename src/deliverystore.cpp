@@ -1,0 +1,800 @@
+#include "deliverystore.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace {
+
+quint32 checksum(const QByteArray &payload)
+{
+    return quint32(
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(payload.constData()), uInt(payload.size())));
+}
+
+bool isDamage(int code)
+{
+    const int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT;
+}
+
+// One statement's life, finalized as the scope ends.
+class Statement
+{
+public:
+    Statement(sqlite3 *db, const char *sql)
+    {
+        if (db)
+            sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    sqlite3_stmt *get() const { return m_stmt; }
+    explicit operator bool() const { return m_stmt != nullptr; }
+
+private:
+    sqlite3_stmt *m_stmt = nullptr;
+};
+
+const char *const Schema = "CREATE TABLE IF NOT EXISTS waiting ("
+                           " seq INTEGER PRIMARY KEY, page INTEGER NOT NULL, crc INTEGER NOT NULL,"
+                           " data BLOB NOT NULL);"
+                           "CREATE TABLE IF NOT EXISTS refused ("
+                           " seq INTEGER PRIMARY KEY, page INTEGER NOT NULL, status INTEGER NOT NULL,"
+                           " answer TEXT NOT NULL, at INTEGER NOT NULL, data BLOB NOT NULL);";
+
+} // namespace
+
+DeliveryStore::DeliveryStore(QObject *parent)
+    : QObject(parent)
+{
+    // A child, so that it moves with the store to another thread.
+    m_checkpointTimer.setParent(this);
+    m_checkpointTimer.setSingleShot(true);
+    connect(&m_checkpointTimer, &QTimer::timeout, this, &DeliveryStore::checkpoint);
+}
+
+DeliveryStore::~DeliveryStore()
+{
+    close();
+}
+
+QString DeliveryStore::filePath() const
+{
+    return m_folder + QLatin1Char('/') + fileName();
+}
+
+QString DeliveryStore::describeError(int code) const
+{
+    // The system's own words when the file system failed (a full disk, no
+    // right to write), SQLite's otherwise.
+    // SQLite keeps no system error for a full disk.
+    const int system = (code & 0xff) == SQLITE_FULL ? ENOSPC : m_db ? sqlite3_system_errno(m_db) : 0;
+    if (system != 0 && (code & 0xff) != SQLITE_BUSY && (code & 0xff) != SQLITE_LOCKED)
+        return filePath() + QStringLiteral(": ") + qt_error_string(system);
+    if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)
+        return m_folder + QStringLiteral(": in use by another running copy");
+    const char *message = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(code);
+    return filePath() + QStringLiteral(": ") + QString::fromUtf8(message);
+}
+
+bool DeliveryStore::openDatabase(const QString &path, QString *error, int *code)
+{
+    *code = sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (*code != SQLITE_OK) {
+        *error = describeError(*code);
+        closeDatabase();
+        return false;
+    }
+    sqlite3_extended_result_codes(m_db, 1);
+    // The lock is taken by the first transaction and kept; the WAL index
+    // then lives in memory, without a shared-memory file. auto_vacuum only
+    // takes on a file without tables, so before the schema.
+    const char *const setup = "PRAGMA locking_mode=EXCLUSIVE;"
+                              "PRAGMA auto_vacuum=INCREMENTAL;"
+                              "PRAGMA journal_mode=WAL;"
+                              "PRAGMA synchronous=NORMAL;"
+                              "PRAGMA secure_delete=OFF;"
+                              "PRAGMA wal_autocheckpoint=4096;"
+                              "PRAGMA journal_size_limit=16777216;"
+                              "BEGIN IMMEDIATE;";
+    *code = sqlite3_exec(m_db, setup, nullptr, nullptr, nullptr);
+    if (*code == SQLITE_OK)
+        *code = sqlite3_exec(m_db, Schema, nullptr, nullptr, nullptr);
+    if (*code == SQLITE_OK)
+        *code = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    if (*code != SQLITE_OK) {
+        *error = describeError(*code);
+        closeDatabase();
+        return false;
+    }
+    return true;
+}
+
+bool DeliveryStore::loadIndex(int *code)
+{
+    // A cheap look at the file's structure: pages that do not link up, a
+    // header overwritten. The payloads have their own checksums.
+    {
+        Statement check(m_db, "PRAGMA quick_check");
+        if (!check) {
+            *code = sqlite3_errcode(m_db);
+            return false;
+        }
+        const int step = sqlite3_step(check.get());
+        if (step != SQLITE_ROW) {
+            *code = step;
+            return false;
+        }
+        const auto *result = reinterpret_cast<const char *>(sqlite3_column_text(check.get(), 0));
+        if (!result || qstrcmp(result, "ok") != 0) {
+            qDebug().noquote() << QStringLiteral("Delivery store %1 fails its check: %2")
+                                      .arg(filePath(), QString::fromUtf8(result ? result : "no answer"));
+            *code = SQLITE_CORRUPT;
+            return false;
+        }
+    }
+    Statement rows(m_db, "SELECT seq, page, length(data) FROM waiting ORDER BY seq");
+    if (!rows) {
+        *code = sqlite3_errcode(m_db);
+        return false;
+    }
+    int step;
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        const auto seq = quint64(sqlite3_column_int64(rows.get(), 0));
+        const int page = sqlite3_column_int(rows.get(), 1);
+        const qint64 size = sqlite3_column_int64(rows.get(), 2);
+        m_nextSeq = qMax(m_nextSeq, seq + 1);
+        if (page < 0 || page >= PageCount)
+            continue;
+        Slot slot;
+        slot.page = Page(page);
+        slot.cost = costOf(size);
+        m_bytes += slot.cost;
+        m_pages[page].emplace(seq, std::move(slot));
+    }
+    if (step != SQLITE_DONE) {
+        *code = step;
+        return false;
+    }
+    Statement refused(m_db, "SELECT seq, length(data) FROM refused ORDER BY seq");
+    if (!refused) {
+        *code = sqlite3_errcode(m_db);
+        return false;
+    }
+    while ((step = sqlite3_step(refused.get())) == SQLITE_ROW) {
+        const auto seq = quint64(sqlite3_column_int64(refused.get(), 0));
+        const qint64 cost = costOf(sqlite3_column_int64(refused.get(), 1));
+        m_nextSeq = qMax(m_nextSeq, seq + 1);
+        m_refusedCost.emplace(seq, cost);
+        m_bytes += cost;
+    }
+    if (step != SQLITE_DONE) {
+        *code = step;
+        return false;
+    }
+    *code = SQLITE_OK;
+    return true;
+}
+
+bool DeliveryStore::open(const QString &folder)
+{
+    close();
+    m_folder = folder;
+    m_nextSeq = 1;
+
+    if (!QDir().mkpath(folder)) {
+        // The reason, as far as it shows: a file on the way, or no right to
+        // make the folder.
+        QFileInfo existing(folder);
+        while (!existing.exists() && !existing.isRoot() && existing.absolutePath() != existing.absoluteFilePath())
+            existing = QFileInfo(existing.absolutePath());
+        fail(folder + QStringLiteral(": ") + qt_error_string(existing.isDir() ? EACCES : ENOTDIR), false);
+        flushSignals();
+        return false;
+    }
+    QString error;
+    int code = SQLITE_OK;
+    if (!openDatabase(filePath(), &error, &code)) {
+        if (!isDamage(code)) {
+            fail(error, false);
+            flushSignals();
+            return false;
+        }
+        moveAsideAndRecover();
+    } else if (!loadIndex(&code)) {
+        if (!isDamage(code)) {
+            fail(describeError(code), false);
+            closeDatabase();
+            m_pages[0].clear();
+            m_pages[1].clear();
+            m_pages[2].clear();
+            m_refusedCost.clear();
+            m_bytes = 0;
+            flushSignals();
+            return false;
+        }
+        moveAsideAndRecover();
+    }
+    if (!m_db) {
+        flushSignals();
+        return false;
+    }
+    m_insert = prepare("INSERT INTO waiting (seq, page, crc, data) VALUES (?1, ?2, ?3, ?4)");
+    m_delete = prepare("DELETE FROM waiting WHERE seq = ?1");
+    m_select = prepare("SELECT crc, data FROM waiting WHERE seq = ?1");
+    if (!m_insert || !m_delete || !m_select) {
+        fail(describeError(sqlite3_errcode(m_db)), false);
+        closeDatabase();
+        flushSignals();
+        return false;
+    }
+    m_onDisk = true;
+    m_error.clear();
+    if (totalCount() == 0)
+        giveBackSpace(true);
+    flushSignals();
+    return true;
+}
+
+void DeliveryStore::moveAsideAndRecover()
+{
+    closeDatabase();
+    for (std::map<quint64, Slot> &page : m_pages)
+        page.clear();
+    m_refusedCost.clear();
+    m_bytes = 0;
+    m_nextSeq = 1;
+
+    const QString path = filePath();
+    const QString aside
+        = path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    QFile::remove(aside);
+    QFile::remove(aside + QStringLiteral("-wal"));
+    const bool moved = QFile::rename(path, aside);
+    if (moved)
+        QFile::rename(path + QStringLiteral("-wal"), aside + QStringLiteral("-wal"));
+    else
+        QFile::remove(path);
+    QFile::remove(path + QStringLiteral("-wal"));
+    QFile::remove(path + QStringLiteral("-shm"));
+
+    QString error;
+    int code = SQLITE_OK;
+    if (!openDatabase(path, &error, &code)) {
+        fail(error, false);
+        return;
+    }
+
+    // What can still be read, in order, up to the first error: a document
+    // whose payload no longer matches its checksum is left behind.
+    int recovered = 0;
+    sqlite3 *old = nullptr;
+    if (moved
+        && sqlite3_open_v2(QFile::encodeName(aside).constData(), &old, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr)
+            == SQLITE_OK) {
+        sqlite3_exec(old, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+        Statement rows(old, "SELECT seq, page, crc, data FROM waiting ORDER BY seq");
+        Statement insert(m_db, "INSERT INTO waiting (seq, page, crc, data) VALUES (?1, ?2, ?3, ?4)");
+        if (rows && insert && begin()) {
+            while (sqlite3_step(rows.get()) == SQLITE_ROW) {
+                const sqlite3_int64 seq = sqlite3_column_int64(rows.get(), 0);
+                const int page = sqlite3_column_int(rows.get(), 1);
+                const auto crc = quint32(sqlite3_column_int64(rows.get(), 2));
+                const QByteArray data(static_cast<const char *>(sqlite3_column_blob(rows.get(), 3)),
+                                      sqlite3_column_bytes(rows.get(), 3));
+                if (page < 0 || page >= PageCount || checksum(data) != crc)
+                    continue;
+                sqlite3_bind_int64(insert.get(), 1, seq);
+                sqlite3_bind_int(insert.get(), 2, page);
+                sqlite3_bind_int64(insert.get(), 3, crc);
+                sqlite3_bind_blob(insert.get(), 4, data.constData(), data.size(), SQLITE_TRANSIENT);
+                const int step = sqlite3_step(insert.get());
+                sqlite3_reset(insert.get());
+                if (step != SQLITE_DONE)
+                    break;
+                ++recovered;
+            }
+            if (!commit()) {
+                rollback();
+                recovered = 0;
+            }
+        }
+    }
+    sqlite3_close_v2(old);
+    qWarning().noquote() << QStringLiteral("Delivery store %1 damaged: moved to %2, %3 document(s) recovered")
+                                .arg(path, aside)
+                                .arg(recovered);
+    emit damaged(moved ? aside : QString(), recovered);
+    int ignored = SQLITE_OK;
+    if (!loadIndex(&ignored)) {
+        fail(describeError(ignored), false);
+        closeDatabase();
+    }
+}
+
+void DeliveryStore::close()
+{
+    m_checkpointTimer.stop();
+    closeDatabase();
+    for (std::map<quint64, Slot> &page : m_pages)
+        page.clear();
+    m_refusedCost.clear();
+    m_refusedHeld.clear();
+    m_pendingRemovals.clear();
+    m_bytes = 0;
+    m_onDisk = false;
+    m_resumable = false;
+    m_failureToReport = false;
+    m_failureReported = false;
+    m_restoredToReport = false;
+    m_droppedToReport = 0;
+}
+
+void DeliveryStore::closeDatabase()
+{
+    sqlite3_finalize(m_insert);
+    sqlite3_finalize(m_delete);
+    sqlite3_finalize(m_select);
+    m_insert = m_delete = m_select = nullptr;
+    if (m_db) {
+        if (!sqlite3_get_autocommit(m_db))
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        // Closing the last connection checkpoints and deletes the WAL.
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    }
+}
+
+sqlite3_stmt *DeliveryStore::prepare(const char *sql)
+{
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    return stmt;
+}
+
+bool DeliveryStore::exec(const char *sql)
+{
+    return m_db && sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool DeliveryStore::begin()
+{
+    return exec("BEGIN IMMEDIATE");
+}
+
+bool DeliveryStore::commit()
+{
+    return exec("COMMIT");
+}
+
+void DeliveryStore::rollback()
+{
+    if (m_db && !sqlite3_get_autocommit(m_db))
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool DeliveryStore::insertWaiting(quint64 seq, Page page, const QByteArray &payload)
+{
+    sqlite3_bind_int64(m_insert, 1, sqlite3_int64(seq));
+    sqlite3_bind_int(m_insert, 2, int(page));
+    sqlite3_bind_int64(m_insert, 3, checksum(payload));
+    // The payload is read during the step only: no copy.
+    sqlite3_bind_blob(m_insert, 4, payload.constData(), payload.size(), SQLITE_STATIC);
+    const int step = sqlite3_step(m_insert);
+    sqlite3_reset(m_insert);
+    sqlite3_clear_bindings(m_insert);
+    return step == SQLITE_DONE;
+}
+
+bool DeliveryStore::deleteWaiting(quint64 seq)
+{
+    sqlite3_bind_int64(m_delete, 1, sqlite3_int64(seq));
+    const int step = sqlite3_step(m_delete);
+    sqlite3_reset(m_delete);
+    return step == SQLITE_DONE;
+}
+
+std::optional<QByteArray> DeliveryStore::readPayload(quint64 seq, bool *damagedRow)
+{
+    *damagedRow = false;
+    if (!m_select)
+        return std::nullopt;
+    sqlite3_bind_int64(m_select, 1, sqlite3_int64(seq));
+    std::optional<QByteArray> payload;
+    const int step = sqlite3_step(m_select);
+    if (step == SQLITE_ROW) {
+        const auto crc = quint32(sqlite3_column_int64(m_select, 0));
+        QByteArray data(static_cast<const char *>(sqlite3_column_blob(m_select, 1)), sqlite3_column_bytes(m_select, 1));
+        if (checksum(data) == crc)
+            payload = std::move(data);
+        else
+            *damagedRow = true;
+    } else {
+        *damagedRow = true;
+        if (step != SQLITE_DONE)
+            qDebug().noquote() << QStringLiteral("Delivery store: document %1 cannot be read: %2")
+                                      .arg(seq)
+                                      .arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
+    }
+    sqlite3_reset(m_select);
+    return payload;
+}
+
+void DeliveryStore::fail(const QString &message, bool resumable)
+{
+    m_onDisk = false;
+    m_resumable = resumable;
+    m_error = message;
+    m_failedAt.start();
+    if (!m_failureReported) {
+        m_failureReported = true;
+        m_failureToReport = true;
+        m_restoredToReport = false;
+    }
+    qWarning().noquote() << QStringLiteral("Delivery store not written to disk: %1").arg(message);
+}
+
+void DeliveryStore::writeFailed(const char *what)
+{
+    const int code = m_db ? sqlite3_extended_errcode(m_db) : SQLITE_ERROR;
+    const QString message = describeError(code);
+    rollback();
+    qDebug().noquote() << QStringLiteral("Delivery store: %1 failed").arg(QLatin1String(what));
+    if (m_onDisk)
+        fail(message, true);
+}
+
+void DeliveryStore::flushSignals()
+{
+    if (m_failureToReport) {
+        m_failureToReport = false;
+        emit storageFailed(m_error);
+    }
+    if (m_restoredToReport) {
+        m_restoredToReport = false;
+        emit storageRestored();
+    }
+    if (m_droppedToReport > 0)
+        emit dropped(std::exchange(m_droppedToReport, 0));
+}
+
+void DeliveryStore::committed()
+{
+    if (!m_checkpointTimer.isActive())
+        m_checkpointTimer.start(m_checkpointDelay);
+}
+
+void DeliveryStore::checkpoint()
+{
+    m_checkpointTimer.stop();
+    if (!m_db || !m_onDisk)
+        return;
+    // Space given back first: the file shrinks as the checkpoint writes it.
+    giveBackSpace(totalCount() == 0);
+    int logFrames = 0;
+    int done = 0;
+    if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &done) == SQLITE_OK)
+        ++m_checkpointCount;
+}
+
+void DeliveryStore::giveBackSpace(bool all)
+{
+    if (!m_db)
+        return;
+    qint64 free = 0;
+    qint64 pages = 0;
+    {
+        Statement freelist(m_db, "PRAGMA freelist_count");
+        if (freelist && sqlite3_step(freelist.get()) == SQLITE_ROW)
+            free = sqlite3_column_int64(freelist.get(), 0);
+        Statement count(m_db, "PRAGMA page_count");
+        if (count && sqlite3_step(count.get()) == SQLITE_ROW)
+            pages = sqlite3_column_int64(count.get(), 0);
+    }
+    // Free pages are reused by the next documents: they go back to the file
+    // system only when nothing waits, or when they are most of the file.
+    if (free == 0 || (!all && (free < 2048 || free * 2 < pages)))
+        return;
+    if (sqlite3_exec(m_db, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr) != SQLITE_OK)
+        rollback();
+}
+
+DeliveryStore::Slot *DeliveryStore::find(quint64 seq, int *page)
+{
+    for (int p = 0; p < PageCount; ++p) {
+        const auto it = m_pages[p].find(seq);
+        if (it != m_pages[p].end()) {
+            if (page)
+                *page = p;
+            return &it->second;
+        }
+    }
+    return nullptr;
+}
+
+void DeliveryStore::forget(quint64 seq, int page)
+{
+    const auto it = m_pages[page].find(seq);
+    if (it == m_pages[page].end())
+        return;
+    m_bytes -= it->second.cost;
+    m_pages[page].erase(it);
+}
+
+qsizetype DeliveryStore::totalCount() const
+{
+    qsizetype total = 0;
+    for (const std::map<quint64, Slot> &page : m_pages)
+        total += qsizetype(page.size());
+    return total;
+}
+
+QVector<quint64> DeliveryStore::seqs(Page page) const
+{
+    QVector<quint64> out;
+    for (const auto &kv : m_pages[index(page)])
+        out << kv.first;
+    return out;
+}
+
+void DeliveryStore::makeRoom(qint64 needed)
+{
+    // The refused documents first, oldest first; then the waiting ones,
+    // oldest first across pages.
+    while (m_bytes + needed > m_byteBound && !m_refusedCost.empty()) {
+        const auto oldest = m_refusedCost.begin();
+        if (isOnDisk()) {
+            Statement drop(m_db, "DELETE FROM refused WHERE seq = ?1");
+            sqlite3_bind_int64(drop.get(), 1, sqlite3_int64(oldest->first));
+            sqlite3_step(drop.get());
+        }
+        for (int i = 0; i < m_refusedHeld.size(); ++i)
+            if (m_refusedHeld.at(i).seq == oldest->first)
+                m_refusedHeld.remove(i--);
+        m_bytes -= oldest->second;
+        m_refusedCost.erase(oldest);
+    }
+    while (m_bytes + needed > m_byteBound && totalCount() > 0) {
+        int oldestPage = -1;
+        for (int p = 0; p < PageCount; ++p)
+            if (!m_pages[p].empty()
+                && (oldestPage < 0 || m_pages[p].begin()->first < m_pages[oldestPage].begin()->first))
+                oldestPage = p;
+        const quint64 seq = m_pages[oldestPage].begin()->first;
+        const bool inMemory = m_pages[oldestPage].begin()->second.inMemory;
+        forget(seq, oldestPage);
+        if (!inMemory) {
+            if (isOnDisk() && deleteWaiting(seq))
+                m_roomMade << seq;
+            else
+                m_pendingRemovals << seq;
+        }
+        ++m_droppedToReport;
+    }
+}
+
+quint64 DeliveryStore::append(Page page, const QByteArray &payload)
+{
+    maybeResume();
+    const quint64 seq = m_nextSeq++;
+    const qint64 cost = costOf(payload.size());
+    Slot slot;
+    slot.page = page;
+    slot.cost = cost;
+
+    bool stored = false;
+    if (isOnDisk()) {
+        // The room made and the document, in one transaction: a crash
+        // leaves both or neither.
+        m_roomMade.clear();
+        if (begin()) {
+            makeRoom(cost);
+            stored = insertWaiting(seq, page, payload) && commit();
+        }
+        if (stored) {
+            committed();
+        } else {
+            // Rolled back: what was given up for room is still in the file.
+            writeFailed("append");
+            m_pendingRemovals << m_roomMade;
+        }
+        m_roomMade.clear();
+    }
+    if (!stored) {
+        makeRoom(cost);
+        slot.inMemory = true;
+        slot.held = payload;
+    }
+    m_bytes += cost;
+    m_pages[index(page)].emplace(seq, std::move(slot));
+    flushSignals();
+    return seq;
+}
+
+bool DeliveryStore::remove(quint64 seq)
+{
+    int page = 0;
+    Slot *slot = find(seq, &page);
+    if (!slot)
+        return false;
+    const bool inMemory = slot->inMemory;
+    forget(seq, page);
+    if (!inMemory) {
+        if (isOnDisk() && deleteWaiting(seq)) {
+            committed();
+        } else {
+            if (isOnDisk())
+                writeFailed("remove");
+            m_pendingRemovals << seq;
+        }
+    }
+    flushSignals();
+    return true;
+}
+
+bool DeliveryStore::setAside(quint64 seq, int status, const QString &answer)
+{
+    int page = 0;
+    Slot *slot = find(seq, &page);
+    if (!slot)
+        return false;
+    Refusal refusal;
+    refusal.seq = seq;
+    refusal.page = Page(page);
+    refusal.status = status;
+    refusal.answer = answer;
+    refusal.at = QDateTime::currentDateTimeUtc();
+    const qint64 cost = slot->cost;
+    const bool inMemory = slot->inMemory;
+    bool unreadable = false;
+    if (inMemory) {
+        refusal.payload = slot->held;
+    } else if (const std::optional<QByteArray> payload = readPayload(seq, &unreadable)) {
+        refusal.payload = *payload;
+    }
+    forget(seq, page);
+
+    bool stored = false;
+    if (isOnDisk()) {
+        Statement keep(m_db,
+                       "INSERT INTO refused (seq, page, status, answer, at, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        Statement trim(m_db,
+                       "DELETE FROM refused WHERE seq NOT IN (SELECT seq FROM refused ORDER BY seq DESC LIMIT ?1)");
+        const QByteArray answerText = answer.toUtf8();
+        if (keep && trim && begin()) {
+            sqlite3_bind_int64(keep.get(), 1, sqlite3_int64(seq));
+            sqlite3_bind_int(keep.get(), 2, page);
+            sqlite3_bind_int(keep.get(), 3, status);
+            sqlite3_bind_text(keep.get(), 4, answerText.constData(), answerText.size(), SQLITE_STATIC);
+            sqlite3_bind_int64(keep.get(), 5, refusal.at.toSecsSinceEpoch());
+            sqlite3_bind_blob(keep.get(), 6, refusal.payload.constData(), refusal.payload.size(), SQLITE_STATIC);
+            sqlite3_bind_int(trim.get(), 1, KeptRefusals);
+            stored = sqlite3_step(keep.get()) == SQLITE_DONE && (inMemory || deleteWaiting(seq))
+                && sqlite3_step(trim.get()) == SQLITE_DONE && commit();
+        }
+        if (stored)
+            committed();
+        else
+            writeFailed("setting a refused document aside");
+    }
+    if (!stored) {
+        if (!inMemory)
+            m_pendingRemovals << seq;
+        m_refusedHeld << refusal;
+        while (m_refusedHeld.size() > KeptRefusals)
+            m_refusedHeld.removeFirst();
+    }
+    m_refusedCost.emplace(seq, cost);
+    m_bytes += cost;
+    while (int(m_refusedCost.size()) > KeptRefusals) {
+        m_bytes -= m_refusedCost.begin()->second;
+        m_refusedCost.erase(m_refusedCost.begin());
+    }
+    flushSignals();
+    return true;
+}
+
+QVector<DeliveryStore::Refusal> DeliveryStore::refusals() const
+{
+    QVector<Refusal> out;
+    if (m_db) {
+        Statement rows(m_db, "SELECT seq, page, status, answer, at, data FROM refused ORDER BY seq");
+        while (rows && sqlite3_step(rows.get()) == SQLITE_ROW) {
+            Refusal r;
+            r.seq = quint64(sqlite3_column_int64(rows.get(), 0));
+            r.page = Page(sqlite3_column_int(rows.get(), 1));
+            r.status = sqlite3_column_int(rows.get(), 2);
+            r.answer = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(rows.get(), 3)),
+                                         sqlite3_column_bytes(rows.get(), 3));
+            r.at = QDateTime::fromSecsSinceEpoch(sqlite3_column_int64(rows.get(), 4), Qt::UTC);
+            r.payload = QByteArray(static_cast<const char *>(sqlite3_column_blob(rows.get(), 5)),
+                                   sqlite3_column_bytes(rows.get(), 5));
+            out << r;
+        }
+    }
+    for (const Refusal &r : m_refusedHeld)
+        out << r;
+    std::sort(out.begin(), out.end(), [](const Refusal &a, const Refusal &b) { return a.seq < b.seq; });
+    while (out.size() > KeptRefusals)
+        out.removeFirst();
+    return out;
+}
+
+std::optional<DeliveryStore::Entry> DeliveryStore::entry(quint64 seq)
+{
+    int page = 0;
+    Slot *slot = find(seq, &page);
+    if (!slot)
+        return std::nullopt;
+    if (slot->inMemory)
+        return Entry {seq, Page(page), slot->held};
+    bool damagedRow = false;
+    std::optional<QByteArray> payload = readPayload(seq, &damagedRow);
+    if (payload)
+        return Entry {seq, Page(page), std::move(*payload)};
+    qDebug().noquote() << QStringLiteral("Delivery store: document %1 no longer reads whole; given up").arg(seq);
+    forget(seq, page);
+    if (isOnDisk())
+        deleteWaiting(seq);
+    ++m_droppedToReport;
+    flushSignals();
+    return std::nullopt;
+}
+
+std::optional<DeliveryStore::Entry> DeliveryStore::head(Page page)
+{
+    while (!isEmpty(page)) {
+        const quint64 seq = m_pages[index(page)].begin()->first;
+        if (std::optional<Entry> e = entry(seq))
+            return e;
+    }
+    return std::nullopt;
+}
+
+bool DeliveryStore::maybeResume()
+{
+    if (m_onDisk || !m_resumable || !m_db || m_failedAt.elapsed() < m_retryInterval)
+        return false;
+    m_failedAt.start();
+    if (!begin())
+        return false;
+    bool ok = true;
+    for (const quint64 seq : qAsConst(m_pendingRemovals))
+        ok = ok && deleteWaiting(seq);
+    for (std::map<quint64, Slot> &page : m_pages)
+        for (auto &kv : page)
+            if (kv.second.inMemory)
+                ok = ok && insertWaiting(kv.first, kv.second.page, kv.second.held);
+    if (!ok || !commit()) {
+        rollback();
+        return false;
+    }
+    for (std::map<quint64, Slot> &page : m_pages)
+        for (auto &kv : page)
+            if (kv.second.inMemory) {
+                kv.second.inMemory = false;
+                kv.second.held.clear();
+            }
+    m_pendingRemovals.clear();
+    m_onDisk = true;
+    m_error.clear();
+    m_failureReported = false;
+    m_restoredToReport = true;
+    committed();
+    return true;
+}

@@ -1,0 +1,251 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVector>
+
+#include <map>
+#include <optional>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The documents on their way to the results site, kept in an SQLite
+// database from before their first post until the site has taken them, so
+// that an uplink that drops for minutes, or a program that is closed or
+// killed meanwhile, loses none of them. The payload is opaque bytes (the
+// caller stores the encoded "data" field); the account never comes here,
+// only the page and the data.
+//
+// One database file, fileName() in the folder given to open(), with two
+// tables: "waiting" (sequence number, page, payload, CRC-32 of the payload)
+// and "refused", the last KeptRefusals documents that the site refused for
+// what they are, with the status and the site's answer, kept for support.
+// Memory holds only an index (sequence number, page, size); a payload is read
+// back when it is asked for.
+//
+// Durability: the database runs in WAL mode with synchronous=NORMAL. Each
+// append() is its own transaction, committed before it returns: the WAL has
+// the document in the kernel, so a killed program loses nothing it was told
+// was stored. For a power cut, the WAL is made durable in groups: the first
+// commit after a checkpoint arms a timer (checkpointDelay(), 1 s by
+// default) and when it fires, a checkpoint syncs the WAL and the database
+// file; SQLite also checkpoints by itself whenever the WAL passes 16 MB. A
+// power cut loses at most the commits since the last checkpoint; SQLite's
+// recovery brings the file back to its last checkpoint or later, never a
+// torn state. close() checkpoints whatever is left.
+//
+// Exclusive locking: the connection holds the file for as long as it is
+// open, so that a second copy of the program on the same folder is refused
+// (and works in memory) instead of sharing the documents.
+//
+// Bounded: the documents kept, waiting and refused, count their payload and
+// one page of the database each; together they stay under byteBound()
+// (1 GiB by default). Past it the refused documents go first, then the
+// oldest waiting ones, by sequence number across pages, and dropped() tells
+// how many of the waiting ones went. The space of documents gone is reused
+// by the next ones, and given back to the file system whenever nothing
+// waits and, at a checkpoint, when more than half the file is free
+// (auto_vacuum=INCREMENTAL): the file follows what waits, not the traffic.
+//
+// A damaged file (found by SQLite's quick check at open, or by an error
+// while reading it back) is moved aside under a name of its own with the
+// time, the documents that can still be read whole are carried into a new
+// file, and damaged() tells so once. A payload whose checksum no longer
+// matches is given up with a debug line.
+//
+// When the folder cannot be used (cannot be made or written, disk full,
+// another copy holds it), storageFailed() says so once with the system's
+// reason and the store goes on in memory: documents then keep their payload
+// in memory, under the same bound, so they are still posted live. A failed
+// commit leaves nothing counted as on disk: the document is kept in memory
+// instead. After a write failure, appending tries the disk again at most
+// once per retryInterval(); when it works, what memory held is written out
+// and storageRestored() is emitted.
+//
+// Used from one thread only, the publisher's, which also opens it: its
+// timer is its child, and the connection never crosses threads.
+class DeliveryStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The site's update pages; the values are stored in the database.
+    enum class Page : quint8 { Ranking = 0, Position = 1, Matches = 2 };
+    Q_ENUM(Page)
+    static constexpr int PageCount = 3;
+
+    struct Entry
+    {
+        quint64 seq = 0;
+        Page page = Page::Ranking;
+        QByteArray payload;
+    };
+
+    struct Refusal
+    {
+        quint64 seq = 0;
+        Page page = Page::Ranking;
+        int status = 0;
+        QString answer;
+        QDateTime at;
+        QByteArray payload;
+    };
+
+    static constexpr qint64 DefaultByteBound = qint64(1) << 30;
+    static constexpr int DefaultCheckpointDelay = 1000;
+    // A full disk is seldom freed within seconds; trying too often would
+    // flood the log with failures and recoveries.
+    static constexpr int DefaultRetryInterval = 60000;
+    static constexpr int KeptRefusals = 100;
+    // What a document costs against the bound besides its payload.
+    static constexpr qint64 RowOverhead = 4096;
+
+    static QString fileName() { return QStringLiteral("delivery.sqlite"); }
+
+    explicit DeliveryStore(QObject *parent = nullptr);
+    ~DeliveryStore() override;
+
+    // Takes the database in the folder (both made if missing) and brings
+    // back what an earlier run left: documents appended and not removed, in
+    // order on each page, with their sequence numbers. False when the folder
+    // cannot be used: errorString() says why, storageFailed() was emitted,
+    // and the store works in memory. Entries of an earlier open() are let
+    // go first.
+    bool open(const QString &folder);
+    // Checkpoints and closes the database; the store is then empty and
+    // works in memory until the next open().
+    void close();
+    QString folder() const { return m_folder; }
+    QString filePath() const;
+
+    bool isOnDisk() const { return m_db != nullptr && m_onDisk; }
+    // The system's reason why the disk is not used; empty while it is.
+    QString errorString() const { return m_error; }
+
+    // Applied from the next append() on.
+    void setByteBound(qint64 bytes) { m_byteBound = bytes; }
+    qint64 byteBound() const { return m_byteBound; }
+    void setCheckpointDelay(int ms) { m_checkpointDelay = ms; }
+    int checkpointDelay() const { return m_checkpointDelay; }
+    void setRetryInterval(int ms) { m_retryInterval = ms; }
+    int retryInterval() const { return m_retryInterval; }
+
+    // Stores a document for `page` and returns its sequence number, greater
+    // than any the database holds. When this returns, the document is
+    // committed (or in memory, see above) and may be posted. Oldest
+    // documents are given up first if the bound requires it; a payload
+    // larger than the bound alone is still kept, as the only one.
+    quint64 append(Page page, const QByteArray &payload);
+    // The site took the document (or the caller gives it up). False when
+    // there is no such document, for instance one given up to the bound.
+    bool remove(quint64 seq);
+    // The site refused the document for what it is: it leaves the waiting
+    // ones and is kept among the last refused, with the site's status and
+    // answer.
+    bool setAside(quint64 seq, int status, const QString &answer);
+    // The refused documents kept, oldest first.
+    QVector<Refusal> refusals() const;
+
+    bool isEmpty(Page page) const { return m_pages[index(page)].empty(); }
+    qsizetype count(Page page) const { return qsizetype(m_pages[index(page)].size()); }
+    qsizetype totalCount() const;
+    // What the documents kept count against the bound.
+    qint64 bytes() const { return m_bytes; }
+    // The sequence numbers waiting on a page, oldest first.
+    QVector<quint64> seqs(Page page) const;
+
+    // The oldest document of a page with its payload, read back from the
+    // database. One that can no longer be read whole is given up with a
+    // debug line and dropped(); the next one is given instead.
+    std::optional<Entry> head(Page page);
+    std::optional<Entry> entry(quint64 seq);
+
+    // Makes every commit so far durable now.
+    void checkpoint();
+    // Checkpoints made so far.
+    int checkpointCount() const { return m_checkpointCount; }
+
+signals:
+    // Waiting documents given up before the site took them: the oldest, to
+    // stay under the bound, or ones that could not be read back.
+    void dropped(int count);
+    // The disk is no longer used; emitted once until storageRestored().
+    void storageFailed(const QString &error);
+    void storageRestored();
+    // The database was damaged: it was moved aside to `movedTo`, and
+    // `recovered` documents could be carried into the new one.
+    void damaged(const QString &movedTo, int recovered);
+
+private:
+    struct Slot
+    {
+        Page page = Page::Ranking;
+        qint64 cost = 0;
+        bool inMemory = false;
+        QByteArray held;
+    };
+
+    static int index(Page page) { return int(page); }
+    static qint64 costOf(qint64 size) { return size + RowOverhead; }
+    Slot *find(quint64 seq, int *page = nullptr);
+
+    bool openDatabase(const QString &path, QString *error, int *code);
+    bool loadIndex(int *code);
+    void closeDatabase();
+    void moveAsideAndRecover();
+    sqlite3_stmt *prepare(const char *sql);
+    bool exec(const char *sql);
+    bool begin();
+    bool commit();
+    void rollback();
+    bool insertWaiting(quint64 seq, Page page, const QByteArray &payload);
+    bool deleteWaiting(quint64 seq);
+    std::optional<QByteArray> readPayload(quint64 seq, bool *damagedRow);
+    void forget(quint64 seq, int page);
+    void makeRoom(qint64 needed);
+    void writeFailed(const char *what);
+    bool maybeResume();
+    void fail(const QString &message, bool resumable);
+    void flushSignals();
+    void committed();
+    void giveBackSpace(bool all);
+    QString describeError(int code) const;
+
+    QString m_folder;
+    sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_insert = nullptr;
+    sqlite3_stmt *m_delete = nullptr;
+    sqlite3_stmt *m_select = nullptr;
+    std::map<quint64, Slot> m_pages[PageCount];
+    // The refused documents kept, by sequence number, with their cost; held
+    // here with their payload while the disk is not used.
+    std::map<quint64, qint64> m_refusedCost;
+    QVector<Refusal> m_refusedHeld;
+    quint64 m_nextSeq = 1;
+    qint64 m_bytes = 0;
+    // Removed while the disk failed: deleted first when it works again.
+    QVector<quint64> m_pendingRemovals;
+    // Given up for room in the transaction under way.
+    QVector<quint64> m_roomMade;
+
+    qint64 m_byteBound = DefaultByteBound;
+    int m_checkpointDelay = DefaultCheckpointDelay;
+    int m_retryInterval = DefaultRetryInterval;
+
+    bool m_onDisk = false;
+    bool m_resumable = false;
+    QString m_error;
+    QElapsedTimer m_failedAt;
+    bool m_failureToReport = false;
+    bool m_failureReported = false;
+    bool m_restoredToReport = false;
+    int m_droppedToReport = 0;
+
+    QTimer m_checkpointTimer;
+    int m_checkpointCount = 0;
+};
