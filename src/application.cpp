@@ -109,7 +109,10 @@ QUrl defaultMainDocument()
 
 int runApplication(int &argc, char **argv, const QUrl &mainDocument, const ApplicationObserver &observer)
 {
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 always scales by the screen's density.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+#endif
     QGuiApplication app(argc, argv);
 
     // The publisher's constructor reads the kept values, so the settings
