@@ -196,8 +196,9 @@ Dialog {
                 }
             }
 
-            // Six weeks of seven days; the cells share out the pixels that do
-            // not divide evenly from the first column and row on.
+            // Six weeks of seven days, a pixel below the names of the days; the
+            // cells share out the pixels that do not divide evenly from the
+            // first column and row on.
             Item {
                 id: grid
 
@@ -220,6 +221,7 @@ Dialog {
                 }
 
                 anchors.top: dayNames.bottom
+                anchors.topMargin: 1
                 anchors.bottom: parent.bottom
                 width: parent.width
 
