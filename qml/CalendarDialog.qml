@@ -108,7 +108,7 @@ Dialog {
             visibleYear = selectedDate.getFullYear()
         }
 
-        onClicked: {
+        onClicked: function (date) {
             console.debug("Date choisie: " + Qt.formatDate(date, Qt.ISODate))
             cloud.setEventDate(date)
             calendarDialog.close()
