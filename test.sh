@@ -1,10 +1,19 @@
 #!/bin/sh
-# Installs what is missing, builds from scratch in build/ and runs every test.
+# Installs what is missing, builds from scratch and runs every test: against
+# Qt 5.15 in build/, or with --qt6 as the first argument against Qt 6 in
+# build-qt6/. Other arguments go to ctest.
 set -eu
 cd "$(dirname "$0")"
+qt=5
+dir=build
+if [ "${1:-}" = --qt6 ]; then
+    shift
+    qt=6
+    dir=build-qt6
+fi
 ./tools/install-deps.sh
-rm -rf build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
-cd build
+rm -rf "$dir"
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQT_MAJOR_VERSION=$qt
+cmake --build "$dir" -j"$(nproc)"
+cd "$dir"
 ctest --output-on-failure --timeout 600 "$@"

@@ -25,7 +25,7 @@ FocusScope {
     height: 550
     focus: true
 
-    Keys.onPressed: {
+    Keys.onPressed: function (event) {
         console.debug("Key pressed" + event.key)
         if (event.modifiers & Qt.ControlModifier) {
             if (event.key === Qt.Key_Minus)
@@ -610,7 +610,7 @@ FocusScope {
         // Ctrl+C and Ctrl+A for the lines, Shift+arrows to extend the
         // selection, keys to scroll; every other key goes on to the view (the
         // font-size keys).
-        Keys.onPressed: {
+        Keys.onPressed: function (event) {
             var ctrl = event.modifiers & Qt.ControlModifier
             var shift = event.modifiers & Qt.ShiftModifier
             event.accepted = true
@@ -679,7 +679,7 @@ FocusScope {
         cursorShape: containsMouse && mouseX < linesWidth ? Qt.IBeamCursor : Qt.ArrowCursor
         preventStealing: true
 
-        onPressed: {
+        onPressed: function (mouse) {
             // A press on the scroll bar is the bar's.
             if (mouse.x >= linesWidth) {
                 mouse.accepted = false
@@ -694,12 +694,12 @@ FocusScope {
             else
                 logArea.select(row, row)
         }
-        onPositionChanged: {
+        onPositionChanged: function (mouse) {
             if (pressed && logArea.selectionAnchor >= 0)
                 logArea.selectionEnd = logArea.rowNear(mouse.y)
         }
         onReleased: logArea.followEnd()
-        onWheel: {
+        onWheel: function (wheel) {
             var dy = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y
                                               : wheel.angleDelta.y / 120 * Qt.styleHints.wheelScrollLines * logArea.lineStep
             logArea.scrollBy(-dy)

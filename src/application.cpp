@@ -137,7 +137,10 @@ QUrl defaultMainDocument()
 
 int runApplication(int &argc, char **argv, const QUrl &mainDocument, const ApplicationObserver &observer)
 {
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 always scales by the screen's density.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+#endif
     // Which renderer the window gets is asked of the graphics driver in a
     // child process, forked while this one has no thread but the main one;
     // it answers while the workers start.

@@ -118,7 +118,7 @@ void print(const char *name, Figures figures)
         return;
     }
     std::sort(ns.begin(), ns.end());
-    const auto at = [&](double q) { return ns.at(std::min(int(q * ns.size()), ns.size() - 1)) / 1e6; };
+    const auto at = [&](double q) { return ns.at(std::min(int(q * ns.size()), int(ns.size()) - 1)) / 1e6; };
     std::printf("%-22s %5d posts  p50 %8.3f ms  p99 %8.3f ms  %8.1f posts/s  %d failed\n", name, ns.size(), at(0.50),
                 at(0.99), ns.size() / (figures.elapsedNs / 1e9), figures.failures);
 }

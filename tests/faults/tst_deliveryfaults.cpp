@@ -65,7 +65,7 @@ QStringList told(const QStringList &events)
 QByteArray formField(const QByteArray &body, const QByteArray &name)
 {
     for (const QByteArray &field : body.split('&'))
-        if (field.startsWith(name + '='))
+        if (field.startsWith(QByteArray(name + '=')))
             return QByteArray::fromPercentEncoding(QByteArray(field.mid(name.size() + 1)).replace('+', ' '));
     return QByteArray();
 }

@@ -66,7 +66,8 @@ void TestDocumentEncoder::inOrderAcrossThreads()
     thread.wait();
     for (int i = 0; i < Documents; ++i) {
         if (i % 3)
-            QVERIFY2(got[i].endsWith("%22sequence%22%3A" + QByteArray::number(i) + "%7D"), got[i].constData());
+            QVERIFY2(got[i].endsWith(QByteArray("%22sequence%22%3A" + QByteArray::number(i) + "%7D")),
+                     got[i].constData());
         else
             QCOMPARE(got[i], QByteArray());
     }

@@ -720,7 +720,7 @@ void TestHttpClient::proxyFromEnvironment()
     HttpTestServer proxy(ok);
     QByteArrayList names;
     for (QByteArray setting : environment) {
-        setting.replace("{proxy}", "http://127.0.0.1:" + QByteArray::number(proxy.serverPort()));
+        setting.replace("{proxy}", QByteArray("http://127.0.0.1:" + QByteArray::number(proxy.serverPort())));
         const int equals = setting.indexOf('=');
         names << setting.left(equals);
         qputenv(names.last().constData(), setting.mid(equals + 1));
