@@ -86,9 +86,18 @@ void Publisher::documentDone()
 
 void Publisher::post(const QString &url, const QString &path, const QByteArray &body)
 {
+    const EventRequest request {url, path, body};
+    if (m_requests.isEmpty())
+        send(request);
+    else
+        m_pendingRequests.enqueue(request);
+}
+
+void Publisher::send(const EventRequest &request)
+{
     // Joined as written: the operator's URL decides about slashes.
-    m_requests.insert(m_http->post(QUrl(url + path, QUrl::TolerantMode),
-                                   QByteArrayLiteral("application/x-www-form-urlencoded"), body));
+    m_requests.insert(m_http->post(QUrl(request.url + request.path, QUrl::TolerantMode),
+                                   QByteArrayLiteral("application/x-www-form-urlencoded"), request.body));
 }
 
 void Publisher::requestShow(const QString &url, const QByteArray &body)
@@ -124,6 +133,8 @@ void Publisher::replyFinished(quint64 id, const HttpResult &result)
 {
     if (!m_requests.remove(id))
         return;
+    if (!m_pendingRequests.isEmpty())
+        send(m_pendingRequests.dequeue());
     qDebug().noquote() << QString::fromUtf8(result.body);
     qDebug().noquote() << QStringLiteral("Return code: %1").arg(result.status);
     const QVector<ReplyEvent> events

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QObject>
+#include <QQueue>
 #include <QSet>
 #include <QString>
 
@@ -70,16 +71,26 @@ public slots:
     void postEncoded(int page, const QByteArray &encodedData);
 
 private:
+    struct EventRequest
+    {
+        QString url;
+        QString path;
+        QByteArray body;
+    };
+
     void post(const QString &url, const QString &path, const QByteArray &body);
+    void send(const EventRequest &request);
     void replyFinished(quint64 id, const HttpResult &result);
     void setLinkStatus(int status);
     void documentDone();
 
     HttpClient *m_http;
     DocumentDelivery *m_delivery;
-    // The show and hide requests in flight; the documents' are the
-    // delivery's.
+    // The show or hide request in flight; the documents' are the
+    // delivery's. One at a time, so that the site ends as the operator's
+    // last click asked, whichever connection answers first.
     QSet<quint64> m_requests;
+    QQueue<EventRequest> m_pendingRequests;
     int m_linkStatus;
     std::shared_ptr<DocumentBacklog> m_backlog;
 };

@@ -11,6 +11,10 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 namespace {
 
 const QString User = QStringLiteral("bridge");
@@ -67,6 +71,7 @@ private slots:
     void publisherInItsOwnThreadTellsTheSame_data();
     void publisherInItsOwnThreadTellsTheSame();
     void earlierRunsDocumentsGoOutFromThePublishersThread();
+    void hideWaitsForTheShowBeforeIt();
 };
 
 void TestPublisher::initTestCase()
@@ -569,7 +574,9 @@ void TestPublisher::earlierRunsDocumentsGoOutFromThePublishersThread()
     ConsoleCapture console;
     thread.start();
     QTRY_VERIFY(!cloud.credentialStoreBusy());
-    QCOMPARE(cloud.waitingCount(), 3);
+    // The store opens in the publisher's thread: its count comes a little
+    // after the window could show.
+    QTRY_COMPARE(cloud.waitingCount(), 3);
     cloud.setPassword(Password);
     QTRY_COMPARE_WITH_TIMEOUT(site.requests().size(), 3, 10000);
     QTRY_COMPARE(cloud.waitingCount(), 0);
@@ -582,6 +589,81 @@ void TestPublisher::earlierRunsDocumentsGoOutFromThePublishersThread()
     thread.wait();
     for (const QString &line : console.lines())
         QVERIFY2(!line.contains(QLatin1String("another thread")), qPrintable(line));
+}
+
+// A site that holds its answer to the show request until the hide request
+// has come too (or three seconds went by), and notes what came while it
+// held it.
+class HoldingSite : public QTcpServer
+{
+public:
+    QStringList arrivals;
+    bool showAnswered = false;
+
+    HoldingSite() { listen(QHostAddress::LocalHost); }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        auto buffer = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
+            buffer->append(socket->readAll());
+            const int headEnd = buffer->indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                return;
+            const QByteArray head = buffer->left(headEnd);
+            const QByteArray path = head.split(' ').value(1);
+            const int lengthAt = head.toLower().indexOf("content-length:");
+            const int length = lengthAt < 0 ? 0 : head.mid(lengthAt + 15).split('\r').first().trimmed().toInt();
+            if (buffer->size() < headEnd + 4 + length)
+                return;
+            buffer->remove(0, headEnd + 4 + length);
+            arrivals << QString::fromLatin1(path) + (showAnswered ? QString() : QStringLiteral(" (show unanswered)"));
+            auto answer = [this, socket, path] {
+                if (path.endsWith("/show.php"))
+                    showAnswered = true;
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK");
+            };
+            if (path.endsWith("/show.php")) {
+                held = answer;
+                QTimer::singleShot(3000, socket, [this] { releaseShow(); });
+            } else {
+                answer();
+                releaseShow();
+            }
+        });
+    }
+
+private:
+    void releaseShow()
+    {
+        if (held)
+            std::exchange(held, nullptr)();
+    }
+
+    std::function<void()> held;
+};
+
+void TestPublisher::hideWaitsForTheShowBeforeIt()
+{
+    // Publier then Cacher at once: the site must end with the event hidden,
+    // so the hide request goes only once the show request is answered,
+    // whichever connection the transfer would have used.
+    HoldingSite site;
+    QVERIFY(site.isListening());
+    EventAccount cloud;
+    cloud.setUrl(QStringLiteral("http://127.0.0.1:%1/merlox").arg(site.serverPort()));
+    cloud.setUserId(User);
+    cloud.setPassword(Password);
+    cloud.setEventName(QStringLiteral("Tournoi"));
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
+    cloud.publish();
+    cloud.hide();
+    QTRY_COMPARE_WITH_TIMEOUT(site.arrivals.size(), 2, 10000);
+    QCOMPARE(site.arrivals,
+             (QStringList {QStringLiteral("/merlox/show.php (show unanswered)"), QStringLiteral("/merlox/hide.php")}));
 }
 
 QTEST_GUILESS_MAIN(TestPublisher)
