@@ -3,7 +3,7 @@
 // cutting one byte per call as a socket's getChar would.
 
 #include "documents.h"
-#include "framecutter.h"
+#include "link/framecutter.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

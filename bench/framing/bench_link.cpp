@@ -3,7 +3,7 @@
 // receiver in the main thread: documents/s and MB/s.
 
 #include "documents.h"
-#include "scoringserverlink.h"
+#include "link/scoringserverlink.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

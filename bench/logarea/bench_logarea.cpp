@@ -13,12 +13,12 @@
 // session bus; QT_QPA_PLATFORM and QT_QUICK_BACKEND default to offscreen and
 // software.
 
-#include "application.h"
-#include "eventaccount.h"
-#include "identity.h"
-#include "logmodel.h"
-#include "runlogfile.h"
-#include "viewcontroller.h"
+#include "shell/application.h"
+#include "publish/eventaccount.h"
+#include "common/identity.h"
+#include "shell/logmodel.h"
+#include "shell/runlogfile.h"
+#include "shell/viewcontroller.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -13,18 +13,18 @@
 //   bench_pipeline --workload burst|steady|idle|ceiling --simulator PATH
 // The bridge's console log goes to /dev/null, formatted as usual.
 
-#include "application.h"
-#include "compactjson.h"
-#include "documentencoder.h"
-#include "consolelog.h"
+#include "shell/application.h"
+#include "publish/compactjson.h"
+#include "publish/documentencoder.h"
+#include "shell/consolelog.h"
 #include "documents.h"
-#include "eventaccount.h"
-#include "formencoding.h"
-#include "identity.h"
-#include "publicationform.h"
-#include "scoringserverlink.h"
-#include "serverdiscovery.h"
-#include "viewcontroller.h"
+#include "publish/eventaccount.h"
+#include "publish/formencoding.h"
+#include "common/identity.h"
+#include "publish/publicationform.h"
+#include "link/scoringserverlink.h"
+#include "discovery/serverdiscovery.h"
+#include "shell/viewcontroller.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -10,7 +10,7 @@
 // The folder is made under FOLDER (default: the temporary folder) and
 // removed at the end. Figures only: no target is checked.
 
-#include "deliverystore.h"
+#include "delivery/deliverystore.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

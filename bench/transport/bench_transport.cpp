@@ -6,7 +6,7 @@
 //
 // Usage: bench_transport [posts per client, at most 20000]
 
-#include "httpclient.h"
+#include "transport/httpclient.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

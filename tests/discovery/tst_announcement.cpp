@@ -1,4 +1,4 @@
-#include "announcement.h"
+#include "discovery/announcement.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
-#include "application.h"
-#include "scoringserverlink.h"
-#include "viewcontroller.h"
+#include "shell/application.h"
+#include "link/scoringserverlink.h"
+#include "shell/viewcontroller.h"
 
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>

@@ -1,4 +1,4 @@
-#include "serverdiscovery.h"
+#include "discovery/serverdiscovery.h"
 
 #include <QSignalSpy>
 #include <QUdpSocket>

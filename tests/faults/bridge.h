@@ -1,14 +1,14 @@
 #pragma once
 
-#include "application.h"
-#include "documentencoder.h"
+#include "shell/application.h"
+#include "publish/documentencoder.h"
 #include "documents.h"
-#include "eventaccount.h"
-#include "httpclient.h"
-#include "publisher.h"
-#include "scoringserverlink.h"
-#include "serverdiscovery.h"
-#include "viewcontroller.h"
+#include "publish/eventaccount.h"
+#include "transport/httpclient.h"
+#include "publish/publisher.h"
+#include "link/scoringserverlink.h"
+#include "discovery/serverdiscovery.h"
+#include "shell/viewcontroller.h"
 
 #include <QFile>
 #include <QJsonDocument>

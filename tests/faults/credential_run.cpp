@@ -3,8 +3,8 @@
 // types that password once the kept one has been read. Prints the publisher's status lines and a digest of
 // the password it holds at the end (never the password itself).
 
-#include "eventaccount.h"
-#include "identity.h"
+#include "publish/eventaccount.h"
+#include "common/identity.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 #include "bridge.h"
-#include "deliverystore.h"
-#include "documentdelivery.h"
+#include "delivery/deliverystore.h"
+#include "delivery/documentdelivery.h"
 #include "httptestserver.h"
 #include "recorder.h"
 

@@ -1,7 +1,7 @@
 // The announcement parser against any datagram: no crash, and a datagram is
 // only ever accepted with six fields and a port that reads back as sent.
 
-#include "announcement.h"
+#include "discovery/announcement.h"
 
 #include <QList>
 

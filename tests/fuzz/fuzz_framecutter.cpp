@@ -1,7 +1,7 @@
 // Differential fuzzing of the frame cutter against the plain rules taken one
 // byte at a time, with a small bound so that oversized frames are frequent.
 
-#include "framecutter.h"
+#include "link/framecutter.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "documentbacklog.h"
+#include "common/documentbacklog.h"
 
 #include <QAtomicInt>
 #include <QSemaphore>

@@ -1,4 +1,4 @@
-#include "dropreport.h"
+#include "link/dropreport.h"
 
 #include <QtTest>
 

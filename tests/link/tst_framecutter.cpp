@@ -1,4 +1,4 @@
-#include "framecutter.h"
+#include "link/framecutter.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "reconnectbackoff.h"
+#include "link/reconnectbackoff.h"
 
 #include <QtTest>
 

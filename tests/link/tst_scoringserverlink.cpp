@@ -1,9 +1,9 @@
-#include "application.h"
-#include "documentbacklog.h"
-#include "scoringserverlink.h"
-#include "serverdiscovery.h"
-#include "statuscodes.h"
-#include "viewcontroller.h"
+#include "shell/application.h"
+#include "common/documentbacklog.h"
+#include "link/scoringserverlink.h"
+#include "discovery/serverdiscovery.h"
+#include "common/statuscodes.h"
+#include "shell/viewcontroller.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "eventaccount.h"
+#include "publish/eventaccount.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>

@@ -1,7 +1,7 @@
-#include "compactjson.h"
+#include "publish/compactjson.h"
 #include "documents.h"
-#include "formencoding.h"
-#include "publicationform.h"
+#include "publish/formencoding.h"
+#include "publish/publicationform.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "documentdelivery.h"
+#include "delivery/documentdelivery.h"
 #include "httptestserver.h"
 
 #include <QSignalSpy>

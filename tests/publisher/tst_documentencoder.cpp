@@ -1,4 +1,4 @@
-#include "documentencoder.h"
+#include "publish/documentencoder.h"
 
 #include <QSignalSpy>
 #include <QThread>

@@ -1,8 +1,8 @@
-#include "eventaccount.h"
-#include "identity.h"
-#include "publisher.h"
+#include "publish/eventaccount.h"
+#include "common/identity.h"
+#include "publish/publisher.h"
 #include "recorder.h"
-#include "statuscodes.h"
+#include "common/statuscodes.h"
 
 #include <QDir>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
-#include "eventaccount.h"
-#include "passwordstore.h"
-#include "publisher.h"
+#include "publish/eventaccount.h"
+#include "publish/passwordstore.h"
+#include "publish/publisher.h"
 #include "recorder.h"
 #include "sitestandin.h"
 

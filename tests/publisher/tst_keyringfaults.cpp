@@ -1,7 +1,7 @@
-#include "eventaccount.h"
+#include "publish/eventaccount.h"
 #include "keyringdaemon.h"
-#include "passwordstore.h"
-#include "publisher.h"
+#include "publish/passwordstore.h"
+#include "publish/publisher.h"
 #include "recorder.h"
 #include "sitestandin.h"
 

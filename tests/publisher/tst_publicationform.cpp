@@ -1,6 +1,6 @@
-#include "compactjson.h"
-#include "formencoding.h"
-#include "publicationform.h"
+#include "publish/compactjson.h"
+#include "publish/formencoding.h"
+#include "publish/publicationform.h"
 
 #include <QtTest>
 

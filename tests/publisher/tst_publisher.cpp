@@ -1,10 +1,10 @@
-#include "documentbacklog.h"
-#include "eventaccount.h"
-#include "publisher.h"
+#include "common/documentbacklog.h"
+#include "publish/eventaccount.h"
+#include "publish/publisher.h"
 #include "recorder.h"
 #include "sitestandin.h"
 
-#include "httpclient.h"
+#include "transport/httpclient.h"
 
 #include <QDir>
 #include <QSettings>

@@ -1,4 +1,4 @@
-#include "replyreport.h"
+#include "delivery/replyreport.h"
 
 #include <QtTest>
 

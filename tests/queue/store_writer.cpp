@@ -4,7 +4,7 @@
 //
 //   store_writer FOLDER COUNT
 
-#include "deliverystore.h"
+#include "delivery/deliverystore.h"
 
 #include <QCoreApplication>
 

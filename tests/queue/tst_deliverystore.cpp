@@ -1,4 +1,4 @@
-#include "deliverystore.h"
+#include "delivery/deliverystore.h"
 
 #include <QDir>
 #include <QFile>

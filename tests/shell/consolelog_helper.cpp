@@ -1,6 +1,6 @@
 // Logs one kind of message through the console log handler, so that a test
 // can watch the process's streams and exit from outside.
-#include "consolelog.h"
+#include "shell/consolelog.h"
 
 #include <QByteArray>
 #include <QMessageLogger>

@@ -1,10 +1,10 @@
-#include "application.h"
-#include "eventaccount.h"
-#include "identity.h"
-#include "logmodel.h"
-#include "publisher.h"
-#include "runlogfile.h"
-#include "viewcontroller.h"
+#include "shell/application.h"
+#include "publish/eventaccount.h"
+#include "common/identity.h"
+#include "shell/logmodel.h"
+#include "publish/publisher.h"
+#include "shell/runlogfile.h"
+#include "shell/viewcontroller.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -17,8 +17,8 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "scoringserverlink.h"
-#include "serverdiscovery.h"
+#include "link/scoringserverlink.h"
+#include "discovery/serverdiscovery.h"
 
 #ifdef Q_OS_LINUX
 #include <sys/resource.h>

@@ -1,5 +1,5 @@
-#include "logmodel.h"
-#include "runlogfile.h"
+#include "shell/logmodel.h"
+#include "shell/runlogfile.h"
 
 #include <QAbstractItemModelTester>
 #include <QClipboard>

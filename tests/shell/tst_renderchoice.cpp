@@ -1,4 +1,4 @@
-#include "renderchoice.h"
+#include "shell/renderchoice.h"
 
 #include <QFile>
 #include <QGuiApplication>

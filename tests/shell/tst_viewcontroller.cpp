@@ -1,5 +1,5 @@
-#include "statuscodes.h"
-#include "viewcontroller.h"
+#include "common/statuscodes.h"
+#include "shell/viewcontroller.h"
 
 #include <QQmlComponent>
 #include <QQmlContext>

@@ -1,4 +1,4 @@
-#include "httpclient.h"
+#include "transport/httpclient.h"
 #include "httptestserver.h"
 
 #include <QFile>

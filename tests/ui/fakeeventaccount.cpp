@@ -1,7 +1,7 @@
 #include "fakeeventaccount.h"
 
-#include "formencoding.h"
-#include "identity.h"
+#include "publish/formencoding.h"
+#include "common/identity.h"
 
 FakeEventAccount::FakeEventAccount(QStringList *journal)
     : m_journal(journal)

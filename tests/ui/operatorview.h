@@ -1,9 +1,9 @@
 #pragma once
 
-#include "application.h"
+#include "shell/application.h"
 #include "fakeeventaccount.h"
-#include "logmodel.h"
-#include "viewcontroller.h"
+#include "shell/logmodel.h"
+#include "shell/viewcontroller.h"
 
 #include <QDesktopServices>
 #include <QQmlApplicationEngine>

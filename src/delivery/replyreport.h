@@ -1,6 +1,6 @@
 #pragma once
 
-#include "statuscodes.h"
+#include "common/statuscodes.h"
 
 #include <QString>
 #include <QVector>

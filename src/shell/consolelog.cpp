@@ -1,6 +1,6 @@
 #include "consolelog.h"
 
-#include "localclock.h"
+#include "common/localclock.h"
 
 #include <QByteArray>
 #include <QString>

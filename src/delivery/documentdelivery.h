@@ -1,7 +1,7 @@
 #pragma once
 
 #include "deliverystore.h"
-#include "httpclient.h"
+#include "transport/httpclient.h"
 #include "replyreport.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "scoringserverlink.h"
 
-#include "documentbacklog.h"
-#include "statuscodes.h"
+#include "common/documentbacklog.h"
+#include "common/statuscodes.h"
 
 #include <QDebug>
 #include <QJsonParseError>

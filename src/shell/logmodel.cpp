@@ -1,6 +1,6 @@
 #include "logmodel.h"
 
-#include "localclock.h"
+#include "common/localclock.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 #include "eventaccount.h"
 
 #include "formencoding.h"
-#include "identity.h"
+#include "common/identity.h"
 #include "passwordstore.h"
 #include "publicationform.h"
 #include "publisher.h"

@@ -1,8 +1,8 @@
 #include "documentencoder.h"
 
 #include "compactjson.h"
-#include "deliverystore.h"
-#include "documentdelivery.h"
+#include "delivery/deliverystore.h"
+#include "delivery/documentdelivery.h"
 #include "formencoding.h"
 #include "publicationform.h"
 

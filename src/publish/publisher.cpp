@@ -1,12 +1,12 @@
 #include "publisher.h"
 
-#include "documentbacklog.h"
-#include "documentdelivery.h"
+#include "common/documentbacklog.h"
+#include "delivery/documentdelivery.h"
 #include "documentencoder.h"
 #include "formencoding.h"
-#include "httpclient.h"
+#include "transport/httpclient.h"
 #include "publicationform.h"
-#include "statuscodes.h"
+#include "common/statuscodes.h"
 
 #include <QDebug>
 #include <QStandardPaths>

@@ -1,16 +1,16 @@
 #include "application.h"
 
 #include "consolelog.h"
-#include "documentbacklog.h"
-#include "documentencoder.h"
-#include "eventaccount.h"
-#include "identity.h"
+#include "common/documentbacklog.h"
+#include "publish/documentencoder.h"
+#include "publish/eventaccount.h"
+#include "common/identity.h"
 #include "logmodel.h"
-#include "publisher.h"
+#include "publish/publisher.h"
 #include "renderchoice.h"
 #include "runlogfile.h"
-#include "scoringserverlink.h"
-#include "serverdiscovery.h"
+#include "link/scoringserverlink.h"
+#include "discovery/serverdiscovery.h"
 #include "viewcontroller.h"
 
 #include <QCoreApplication>

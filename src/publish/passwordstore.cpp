@@ -1,6 +1,6 @@
 #include "passwordstore.h"
 
-#include "identity.h"
+#include "common/identity.h"
 
 #include <QObject>
 #include <qt5keychain/keychain.h>
