@@ -224,12 +224,6 @@ void TestPipelineFaults::connectionCutMidFrame()
                 e = back;
         QCOMPARE(seen, expected);
         // The first document of the new connection too.
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-        // Known fault under Qt 6: a connection reset loses the last whole
-        // document the server sent before it.
-        if (simulatorOptions.contains(QLatin1String("--reset")))
-            QEXPECT_FAIL("reset", "Qt 6: the document before a reset is lost", Abort);
-#endif
         QTRY_COMPARE_WITH_TIMEOUT(cloudEvents.events.count(Published), 3 * round, 10000);
         CHECKED(checkPublished(site.requests(), simulatedStream(3, round)));
     }

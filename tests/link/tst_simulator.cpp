@@ -142,12 +142,6 @@ void TestSimulator::takesTheNextConnection()
     QSignalSpy up(&link, &ScoringServerLink::connected);
     link.onServerAddressChanged("127.0.0.1", port);
     link.connectToServer();
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    // Known fault under Qt 6: a connection reset loses the last whole
-    // document the server sent before it.
-    if (args.contains(QLatin1String("--reset")))
-        QEXPECT_FAIL("", "Qt 6: the document before a reset is lost", Abort);
-#endif
     QTRY_COMPARE_WITH_TIMEOUT(docs.size(), 9, 10000);
     QCOMPARE(sequencesOf(docs), oneTo(9));
     QCOMPARE(up.size(), 3);

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -22,6 +23,10 @@
 
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #endif
 
 namespace {
@@ -153,6 +158,18 @@ private:
         // would drop it: the record holds only what the client could get.
         while (m_socket->bytesToWrite() > 0 && m_socket->waitForBytesWritten(1000)) { }
         if (m_options.reset) {
+#ifdef Q_OS_LINUX
+            // The kernel may still hold the last segment (Nagle's delay
+            // until the one before is acknowledged); a reset would drop it
+            // although the record says it was sent. Wait, a second at most,
+            // until the client has acknowledged everything.
+            for (int i = 0; i < 1000; ++i) {
+                int unacknowledged = 0;
+                if (::ioctl(int(m_socket->socketDescriptor()), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0)
+                    break;
+                QThread::msleep(1);
+            }
+#endif
 #ifdef Q_OS_UNIX
             // A zero linger time makes the close a reset.
             const linger hard {1, 0};
