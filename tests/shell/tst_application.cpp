@@ -211,6 +211,11 @@ void TestApplication::closingDuringAConnectionAttempt()
 
 void TestApplication::switchLeftOnReconnectsAtTheNextStart()
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 cannot start a second application in one process; the
+    // end-to-end test restarts the real program with the switch left on.
+    QSKIP("two runs in one process need Qt 5; e2e.program restarts the program");
+#endif
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     const auto closeWindow = [](QQmlApplicationEngine *engine) {
