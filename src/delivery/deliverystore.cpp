@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <sqlite3.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -230,12 +232,7 @@ bool DeliveryStore::open(const QString &folder)
         flushSignals();
         return false;
     }
-    m_insert = prepare("INSERT INTO waiting (seq, page, crc, data) VALUES (?1, ?2, ?3, ?4)");
-    m_delete = prepare("DELETE FROM waiting WHERE seq = ?1");
-    m_select = prepare("SELECT crc, data FROM waiting WHERE seq = ?1");
-    if (!m_insert || !m_delete || !m_select) {
-        fail(describeError(sqlite3_errcode(m_db)), false);
-        closeDatabase();
+    if (!prepareStatements()) {
         flushSignals();
         return false;
     }
@@ -247,7 +244,19 @@ bool DeliveryStore::open(const QString &folder)
     return true;
 }
 
-void DeliveryStore::moveAsideAndRecover()
+bool DeliveryStore::prepareStatements()
+{
+    m_insert = prepare("INSERT INTO waiting (seq, page, crc, data) VALUES (?1, ?2, ?3, ?4)");
+    m_delete = prepare("DELETE FROM waiting WHERE seq = ?1");
+    m_select = prepare("SELECT crc, data FROM waiting WHERE seq = ?1");
+    if (m_insert && m_delete && m_select)
+        return true;
+    fail(describeError(sqlite3_errcode(m_db)), false);
+    closeDatabase();
+    return false;
+}
+
+void DeliveryStore::moveAsideAndRecover(QVector<quint64> known)
 {
     closeDatabase();
     for (std::map<quint64, Slot> &page : m_pages)
@@ -257,10 +266,12 @@ void DeliveryStore::moveAsideAndRecover()
     m_nextSeq = 1;
 
     const QString path = filePath();
-    const QString aside
+    // A name no earlier damaged file has: each one is kept for support.
+    const QString stamp
         = path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
-    QFile::remove(aside);
-    QFile::remove(aside + QStringLiteral("-wal"));
+    QString aside = stamp;
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo::exists(aside + QStringLiteral("-wal")); ++n)
+        aside = stamp + QLatin1Char('-') + QString::number(n);
     const bool moved = QFile::rename(path, aside);
     if (moved)
         QFile::rename(path + QStringLiteral("-wal"), aside + QStringLiteral("-wal"));
@@ -276,8 +287,13 @@ void DeliveryStore::moveAsideAndRecover()
         return;
     }
 
-    // What can still be read, in order, up to the first error: a document
-    // whose payload no longer matches its checksum is left behind.
+    // Every document that still reads whole, each on its own: a damaged
+    // payload costs that document only. The documents are those the file's
+    // table still lists up to its first damaged part, and those the index in
+    // memory knew of; a document whose payload no longer matches its
+    // checksum is left behind, and so is one the site took while the file
+    // could not be written.
+    const QSet<quint64> taken(m_pendingRemovals.cbegin(), m_pendingRemovals.cend());
     int recovered = 0;
     sqlite3 *old = nullptr;
     if (moved
@@ -285,18 +301,35 @@ void DeliveryStore::moveAsideAndRecover()
                            nullptr)
             == SQLITE_OK) {
         sqlite3_exec(old, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
-        Statement rows(old, "SELECT seq, page, crc, data FROM waiting ORDER BY seq");
+        // Without the payloads, the table's own pages only: from both ends
+        // up to the damaged part, so that one damaged place costs only the
+        // documents listed there.
+        for (const char *sql : {"SELECT seq FROM waiting ORDER BY seq", "SELECT seq FROM waiting ORDER BY seq DESC"}) {
+            Statement listed(old, sql);
+            while (listed && sqlite3_step(listed.get()) == SQLITE_ROW)
+                known << quint64(sqlite3_column_int64(listed.get(), 0));
+        }
+        std::sort(known.begin(), known.end());
+        known.erase(std::unique(known.begin(), known.end()), known.end());
+        Statement rows(old, "SELECT page, crc, data FROM waiting WHERE seq = ?1");
         Statement insert(m_db, "INSERT INTO waiting (seq, page, crc, data) VALUES (?1, ?2, ?3, ?4)");
         if (rows && insert && begin()) {
-            while (sqlite3_step(rows.get()) == SQLITE_ROW) {
-                const sqlite3_int64 seq = sqlite3_column_int64(rows.get(), 0);
-                const int page = sqlite3_column_int(rows.get(), 1);
-                const auto crc = quint32(sqlite3_column_int64(rows.get(), 2));
-                const QByteArray data(static_cast<const char *>(sqlite3_column_blob(rows.get(), 3)),
-                                      sqlite3_column_bytes(rows.get(), 3));
+            for (const quint64 seq : qAsConst(known)) {
+                if (taken.contains(seq))
+                    continue;
+                sqlite3_bind_int64(rows.get(), 1, sqlite3_int64(seq));
+                if (sqlite3_step(rows.get()) != SQLITE_ROW) {
+                    sqlite3_reset(rows.get());
+                    continue;
+                }
+                const int page = sqlite3_column_int(rows.get(), 0);
+                const auto crc = quint32(sqlite3_column_int64(rows.get(), 1));
+                const QByteArray data(static_cast<const char *>(sqlite3_column_blob(rows.get(), 2)),
+                                      sqlite3_column_bytes(rows.get(), 2));
+                sqlite3_reset(rows.get());
                 if (page < 0 || page >= PageCount || checksum(data) != crc)
                     continue;
-                sqlite3_bind_int64(insert.get(), 1, seq);
+                sqlite3_bind_int64(insert.get(), 1, sqlite3_int64(seq));
                 sqlite3_bind_int(insert.get(), 2, page);
                 sqlite3_bind_int64(insert.get(), 3, crc);
                 sqlite3_bind_blob(insert.get(), 4, data.constData(), data.size(), SQLITE_TRANSIENT);
@@ -409,23 +442,21 @@ bool DeliveryStore::deleteWaiting(quint64 seq)
     return step == SQLITE_DONE;
 }
 
-std::optional<QByteArray> DeliveryStore::readPayload(quint64 seq, bool *damagedRow)
+std::optional<QByteArray> DeliveryStore::readPayload(quint64 seq, int *code)
 {
-    *damagedRow = false;
     if (!m_select)
         return std::nullopt;
     sqlite3_bind_int64(m_select, 1, sqlite3_int64(seq));
     std::optional<QByteArray> payload;
     const int step = sqlite3_step(m_select);
+    if (code)
+        *code = step == SQLITE_ROW || step == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(m_db);
     if (step == SQLITE_ROW) {
         const auto crc = quint32(sqlite3_column_int64(m_select, 0));
         QByteArray data(static_cast<const char *>(sqlite3_column_blob(m_select, 1)), sqlite3_column_bytes(m_select, 1));
         if (checksum(data) == crc)
             payload = std::move(data);
-        else
-            *damagedRow = true;
     } else {
-        *damagedRow = true;
         if (step != SQLITE_DONE)
             qDebug().noquote() << QStringLiteral("Delivery store: document %1 cannot be read: %2")
                                       .arg(seq)
@@ -455,8 +486,48 @@ void DeliveryStore::writeFailed(const char *what)
     const QString message = describeError(code);
     rollback();
     qDebug().noquote() << QStringLiteral("Delivery store: %1 failed").arg(QLatin1String(what));
+    if (isDamage(code) && m_db && !m_recovering) {
+        damageFound();
+        return;
+    }
     if (m_onDisk)
         fail(message, true);
+}
+
+void DeliveryStore::damageFound()
+{
+    // What only memory holds goes into the new file: documents kept in
+    // memory after a failed write and refusals not yet written. Removals
+    // not yet written keep their documents out of it.
+    m_recovering = true;
+    std::vector<std::pair<quint64, Slot>> held;
+    QVector<quint64> onDisk;
+    for (std::map<quint64, Slot> &page : m_pages)
+        for (auto &kv : page) {
+            if (kv.second.inMemory)
+                held.emplace_back(kv.first, kv.second);
+            else
+                onDisk << kv.first;
+        }
+    const quint64 nextSeq = m_nextSeq;
+    moveAsideAndRecover(onDisk);
+    m_pendingRemovals.clear();
+    m_nextSeq = qMax(m_nextSeq, nextSeq);
+    for (auto &kv : held) {
+        m_bytes += kv.second.cost;
+        m_pages[index(kv.second.page)].emplace(kv.first, std::move(kv.second));
+    }
+    for (const Refusal &r : qAsConst(m_refusedHeld)) {
+        if (m_refusedCost.emplace(r.seq, costOf(r.payload.size())).second)
+            m_bytes += costOf(r.payload.size());
+    }
+    if (m_db && prepareStatements()) {
+        m_onDisk = true;
+        m_error.clear();
+        if (!writeOutHeld())
+            writeFailed("writing out after damage");
+    }
+    m_recovering = false;
 }
 
 void DeliveryStore::flushSignals()
@@ -598,7 +669,8 @@ quint64 DeliveryStore::append(Page page, const QByteArray &payload)
     slot.cost = cost;
 
     bool stored = false;
-    if (isOnDisk()) {
+    // A second try when the first found the file damaged and replaced it.
+    for (int attempt = 0; attempt < 2 && !stored && isOnDisk(); ++attempt) {
         // The room made and the document, in one transaction: a crash
         // leaves both or neither.
         m_roomMade.clear();
@@ -610,8 +682,8 @@ quint64 DeliveryStore::append(Page page, const QByteArray &payload)
             committed();
         } else {
             // Rolled back: what was given up for room is still in the file.
-            writeFailed("append");
             m_pendingRemovals << m_roomMade;
+            writeFailed("append");
         }
         m_roomMade.clear();
     }
@@ -638,9 +710,9 @@ bool DeliveryStore::remove(quint64 seq)
         if (isOnDisk() && deleteWaiting(seq)) {
             committed();
         } else {
+            m_pendingRemovals << seq;
             if (isOnDisk())
                 writeFailed("remove");
-            m_pendingRemovals << seq;
         }
     }
     flushSignals();
@@ -661,15 +733,15 @@ bool DeliveryStore::setAside(quint64 seq, int status, const QString &answer)
     refusal.at = QDateTime::currentDateTimeUtc();
     const qint64 cost = slot->cost;
     const bool inMemory = slot->inMemory;
-    bool unreadable = false;
     if (inMemory) {
         refusal.payload = slot->held;
-    } else if (const std::optional<QByteArray> payload = readPayload(seq, &unreadable)) {
+    } else if (const std::optional<QByteArray> payload = readPayload(seq)) {
         refusal.payload = *payload;
     }
     forget(seq, page);
 
     bool stored = false;
+    bool failed = false;
     if (isOnDisk()) {
         Statement keep(m_db,
                        "INSERT INTO refused (seq, page, status, answer, at, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -690,7 +762,7 @@ bool DeliveryStore::setAside(quint64 seq, int status, const QString &answer)
         if (stored)
             committed();
         else
-            writeFailed("setting a refused document aside");
+            failed = true;
     }
     if (!stored) {
         if (!inMemory)
@@ -705,6 +777,10 @@ bool DeliveryStore::setAside(quint64 seq, int status, const QString &answer)
         m_bytes -= m_refusedCost.begin()->second;
         m_refusedCost.erase(m_refusedCost.begin());
     }
+    // Once the books are right: a damaged file found here is replaced, and
+    // what memory holds, this refusal included, goes into the new one.
+    if (failed)
+        writeFailed("setting a refused document aside");
     flushSignals();
     return true;
 }
@@ -743,8 +819,20 @@ std::optional<DeliveryStore::Entry> DeliveryStore::entry(quint64 seq)
         return std::nullopt;
     if (slot->inMemory)
         return Entry {seq, Page(page), slot->held};
-    bool damagedRow = false;
-    std::optional<QByteArray> payload = readPayload(seq, &damagedRow);
+    int code = SQLITE_OK;
+    std::optional<QByteArray> payload = readPayload(seq, &code);
+    if (!payload && isDamage(code) && !m_recovering) {
+        // The file is damaged under us: what can be read moves into a new
+        // one, and the document is looked for there.
+        damageFound();
+        flushSignals();
+        slot = find(seq, &page);
+        if (!slot)
+            return std::nullopt;
+        if (slot->inMemory)
+            return Entry {seq, Page(page), slot->held};
+        payload = readPayload(seq, &code);
+    }
     if (payload)
         return Entry {seq, Page(page), std::move(*payload)};
     qDebug().noquote() << QStringLiteral("Delivery store: document %1 no longer reads whole; given up").arg(seq);
@@ -771,6 +859,11 @@ bool DeliveryStore::maybeResume()
     if (m_onDisk || !m_resumable || !m_db || m_failedAt.elapsed() < m_retryInterval)
         return false;
     m_failedAt.start();
+    return writeOutHeld();
+}
+
+bool DeliveryStore::writeOutHeld()
+{
     if (!begin())
         return false;
     bool ok = true;
@@ -780,10 +873,36 @@ bool DeliveryStore::maybeResume()
         for (auto &kv : page)
             if (kv.second.inMemory)
                 ok = ok && insertWaiting(kv.first, kv.second.page, kv.second.held);
+    if (ok && !m_refusedHeld.isEmpty()) {
+        Statement keep(m_db,
+                       "INSERT OR REPLACE INTO refused (seq, page, status, answer, at, data) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        Statement trim(m_db,
+                       "DELETE FROM refused WHERE seq NOT IN (SELECT seq FROM refused ORDER BY seq DESC LIMIT ?1)");
+        ok = keep && trim;
+        for (const Refusal &r : qAsConst(m_refusedHeld)) {
+            if (!ok)
+                break;
+            const QByteArray answerText = r.answer.toUtf8();
+            sqlite3_bind_int64(keep.get(), 1, sqlite3_int64(r.seq));
+            sqlite3_bind_int(keep.get(), 2, int(r.page));
+            sqlite3_bind_int(keep.get(), 3, r.status);
+            sqlite3_bind_text(keep.get(), 4, answerText.constData(), answerText.size(), SQLITE_STATIC);
+            sqlite3_bind_int64(keep.get(), 5, r.at.toSecsSinceEpoch());
+            sqlite3_bind_blob(keep.get(), 6, r.payload.constData(), r.payload.size(), SQLITE_STATIC);
+            ok = sqlite3_step(keep.get()) == SQLITE_DONE;
+            sqlite3_reset(keep.get());
+        }
+        if (ok) {
+            sqlite3_bind_int(trim.get(), 1, KeptRefusals);
+            ok = sqlite3_step(trim.get()) == SQLITE_DONE;
+        }
+    }
     if (!ok || !commit()) {
         rollback();
         return false;
     }
+    m_refusedHeld.clear();
     for (std::map<quint64, Slot> &page : m_pages)
         for (auto &kv : page)
             if (kv.second.inMemory) {
@@ -793,8 +912,10 @@ bool DeliveryStore::maybeResume()
     m_pendingRemovals.clear();
     m_onDisk = true;
     m_error.clear();
-    m_failureReported = false;
-    m_restoredToReport = true;
+    if (m_failureReported) {
+        m_failureReported = false;
+        m_restoredToReport = true;
+    }
     committed();
     return true;
 }

@@ -52,11 +52,11 @@ struct sqlite3_stmt;
 // waits and, at a checkpoint, when more than half the file is free
 // (auto_vacuum=INCREMENTAL): the file follows what waits, not the traffic.
 //
-// A damaged file (found by SQLite's quick check at open, or by an error
-// while reading it back) is moved aside under a name of its own with the
-// time, the documents that can still be read whole are carried into a new
-// file, and damaged() tells so once. A payload whose checksum no longer
-// matches is given up with a debug line.
+// A damaged file (found by SQLite's quick check at open, or by SQLite while
+// reading or writing it during the run) is moved aside under a name of its
+// own with the time, the documents that can still be read whole are carried
+// into a new file with those only memory held, and damaged() tells so once.
+// A payload whose checksum no longer matches is given up with a debug line.
 //
 // When the folder cannot be used (cannot be made or written, disk full,
 // another copy holds it), storageFailed() says so once with the system's
@@ -64,8 +64,8 @@ struct sqlite3_stmt;
 // in memory, under the same bound, so they are still posted live. A failed
 // commit leaves nothing counted as on disk: the document is kept in memory
 // instead. After a write failure, appending tries the disk again at most
-// once per retryInterval(); when it works, what memory held is written out
-// and storageRestored() is emitted.
+// once per retryInterval(); when it works, what memory held (documents and
+// refusals) is written out and storageRestored() is emitted.
 //
 // Used from one thread only, the publisher's, which also opens it: its
 // timer is its child, and the connection never crosses threads.
@@ -197,7 +197,11 @@ private:
     bool openDatabase(const QString &path, QString *error, int *code);
     bool loadIndex(int *code);
     void closeDatabase();
-    void moveAsideAndRecover();
+    bool prepareStatements();
+    // `known`: documents the file should hold, besides those its table lists.
+    void moveAsideAndRecover(QVector<quint64> known = {});
+    void damageFound();
+    bool writeOutHeld();
     sqlite3_stmt *prepare(const char *sql);
     bool exec(const char *sql);
     bool begin();
@@ -205,7 +209,9 @@ private:
     void rollback();
     bool insertWaiting(quint64 seq, Page page, const QByteArray &payload);
     bool deleteWaiting(quint64 seq);
-    std::optional<QByteArray> readPayload(quint64 seq, bool *damagedRow);
+    // Nothing when the row is missing or no longer reads whole; `code` is
+    // SQLite's error, if any.
+    std::optional<QByteArray> readPayload(quint64 seq, int *code = nullptr);
     void forget(quint64 seq, int page);
     void makeRoom(qint64 needed);
     void writeFailed(const char *what);
@@ -238,6 +244,8 @@ private:
     int m_retryInterval = DefaultRetryInterval;
 
     bool m_onDisk = false;
+    // Replacing a damaged file: a failure on the way is not another damage.
+    bool m_recovering = false;
     bool m_resumable = false;
     QString m_error;
     QElapsedTimer m_failedAt;

@@ -10,6 +10,8 @@
 
 #include <csignal>
 
+#include <sys/resource.h>
+
 namespace {
 
 using Page = DeliveryStore::Page;
@@ -36,6 +38,30 @@ QVector<QByteArray> payloads(DeliveryStore &store, Page page)
     return out;
 }
 
+// While it lives, no file of this process can grow: writes fail as on a
+// full disk, without a mount of its own.
+class FilesCannotGrow
+{
+public:
+    FilesCannotGrow()
+    {
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_limit);
+        rlimit none = m_limit;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~FilesCannotGrow()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_limit);
+        std::signal(SIGXFSZ, m_signal);
+    }
+
+private:
+    rlimit m_limit {};
+    void (*m_signal)(int) = nullptr;
+};
+
 } // namespace
 
 // The delivery store on a real folder: what is appended comes back after a
@@ -54,6 +80,8 @@ private slots:
     void refusedDocumentsKept();
     void damagedFile_data();
     void damagedFile();
+    void damageFoundWhileRunning();
+    void heldInMemoryWrittenOutWhenTheDiskWorksAgain();
     void folderUnusable();
     void secondCopyRefused();
     void killedWriterLosesNothingItWasToldStored();
@@ -204,16 +232,20 @@ void TestDeliveryStore::damagedFile_data()
 {
     QTest::addColumn<qint64>("at");
     QTest::addColumn<int>("length");
+    // Of 200 documents of 5 KB: only those whose pages were overwritten
+    // may be missing.
+    QTest::addColumn<int>("atLeastKept");
     // Negative: from the middle of the file.
-    QTest::newRow("header overwritten") << qint64(0) << 100;
-    QTest::newRow("64 KB in the middle") << qint64(-1) << 64 * 1024;
-    QTest::newRow("a few bytes in the middle") << qint64(-1) << 8;
+    QTest::newRow("header overwritten") << qint64(0) << 100 << 0;
+    QTest::newRow("64 KB in the middle") << qint64(-1) << 64 * 1024 << 180;
+    QTest::newRow("a few bytes in the middle") << qint64(-1) << 8 << 195;
 }
 
 void TestDeliveryStore::damagedFile()
 {
     QFETCH(qint64, at);
     QFETCH(int, length);
+    QFETCH(int, atLeastKept);
     const QString folder = m_dir.filePath(QStringLiteral("damaged-") + QString::fromLatin1(QTest::currentDataTag()));
     const int count = 200;
     {
@@ -242,6 +274,7 @@ void TestDeliveryStore::damagedFile()
     // What is given back is intact and in order; what cannot be read is
     // left out.
     QVERIFY(store.totalCount() <= count);
+    QVERIFY2(store.totalCount() >= atLeastKept, QByteArray::number(qint64(store.totalCount())).constData());
     for (int page = 0; page < DeliveryStore::PageCount; ++page) {
         int last = -1;
         for (const quint64 seq : store.seqs(Page(page))) {
@@ -260,6 +293,96 @@ void TestDeliveryStore::damagedFile()
     store.close();
     QVERIFY(store.open(folder));
     QVERIFY(store.seqs(Page::Ranking).contains(next));
+}
+
+void TestDeliveryStore::damageFoundWhileRunning()
+{
+    // Overwritten while the store has it open, as a failing disk would: the
+    // damage shows when the documents are read back for delivery.
+    const QString folder = m_dir.filePath(QStringLiteral("damaged-while-running"));
+    const int count = 300;
+    const int size = 30000;
+    DeliveryStore store;
+    QSignalSpy damaged(&store, &DeliveryStore::damaged);
+    QSignalSpy failed(&store, &DeliveryStore::storageFailed);
+    QVERIFY(store.open(folder));
+    for (int i = 0; i < count; ++i)
+        store.append(Page(i % 3), document(i, size));
+    store.checkpoint();
+    // The next commit starts the log again, so the documents above are read
+    // from the database file itself.
+    store.remove(store.append(Page::Ranking, document(count, size)));
+    {
+        QFile file(store.filePath());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(file.size() / 2));
+        file.write(QByteArray(64 * 1024, '\x5a'));
+    }
+    // Delivered as the publisher does: the head of each page, then taken.
+    int delivered = 0;
+    for (int page = 0; page < DeliveryStore::PageCount; ++page) {
+        int last = -1;
+        while (const std::optional<DeliveryStore::Entry> e = store.head(Page(page))) {
+            const int i = int(e->seq) - 1;
+            QVERIFY(i > last);
+            QCOMPARE(e->payload, document(i, size));
+            last = i;
+            store.remove(e->seq);
+            ++delivered;
+        }
+    }
+    QCOMPARE(damaged.size(), 1);
+    QVERIFY(QFileInfo::exists(damaged.first().at(0).toString()));
+    QCOMPARE(failed.size(), 0);
+    QVERIFY(store.isOnDisk());
+    // Only what lay in the damaged bytes is missing.
+    QVERIFY2(delivered >= count - 10, QByteArray::number(delivered).constData());
+    // The new file takes the next documents, and they outlive the run.
+    const quint64 next = store.append(Page::Matches, document(count + 1, size));
+    store.close();
+    QVERIFY(store.open(folder));
+    QCOMPARE(store.seqs(Page::Matches), QVector<quint64> {next});
+    QCOMPARE(store.entry(next)->payload, document(count + 1, size));
+    QCOMPARE(int(store.totalCount()), 1);
+}
+
+void TestDeliveryStore::heldInMemoryWrittenOutWhenTheDiskWorksAgain()
+{
+    const QString folder = m_dir.filePath(QStringLiteral("disk-back"));
+    DeliveryStore store;
+    store.setRetryInterval(0);
+    QSignalSpy failed(&store, &DeliveryStore::storageFailed);
+    QSignalSpy restored(&store, &DeliveryStore::storageRestored);
+    QVERIFY(store.open(folder));
+    const quint64 taken = store.append(Page::Ranking, document(1));
+    {
+        FilesCannotGrow full;
+        const quint64 refused = store.append(Page::Position, document(2));
+        QVERIFY(!store.isOnDisk());
+        QCOMPARE(failed.size(), 1);
+        QVERIFY(store.setAside(refused, 413, QStringLiteral("Too large")));
+        QVERIFY(store.remove(taken));
+        store.append(Page::Matches, document(3));
+        QVERIFY(!store.isOnDisk());
+    }
+    store.append(Page::Matches, document(4));
+    QVERIFY(store.isOnDisk());
+    QCOMPARE(restored.size(), 1);
+    QCOMPARE(failed.size(), 1);
+    store.close();
+
+    // What memory held while the disk failed is in the file: the waiting
+    // documents, the refusal with its answer, and the removal.
+    QVERIFY(store.open(folder));
+    QVERIFY(store.isEmpty(Page::Ranking));
+    QVERIFY(store.isEmpty(Page::Position));
+    QCOMPARE(payloads(store, Page::Matches), (QVector<QByteArray> {document(3), document(4)}));
+    const QVector<DeliveryStore::Refusal> refusals = store.refusals();
+    QCOMPARE(refusals.size(), 1);
+    QCOMPARE(refusals.first().status, 413);
+    QCOMPARE(refusals.first().answer, QStringLiteral("Too large"));
+    QCOMPARE(refusals.first().page, Page::Position);
+    QCOMPARE(refusals.first().payload, document(2));
 }
 
 void TestDeliveryStore::folderUnusable()
