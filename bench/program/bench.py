@@ -149,12 +149,27 @@ def proc_mem_kb(pid):
     return rss, hwm
 
 
-class Sampler:
-    """CPU ticks and resident memory of one process every 20 ms."""
+def folder_bytes(root):
+    """Bytes the files under root take on the disk."""
+    total = 0
+    for d, _, files in os.walk(root):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(d, name)).st_blocks * 512
+            except OSError:
+                pass
+    return total
 
-    def __init__(self, pid):
+
+class Sampler:
+    """CPU ticks and resident memory of one process every 20 ms; with a
+    folder, the bytes its files take every 200 ms."""
+
+    def __init__(self, pid, folder=None):
         self.pid = pid
         self.samples = []  # (t_ns, cpu_ticks, rss_kb, hwm_kb)
+        self.folder = folder
+        self.folder_samples = []  # (t_ns, bytes)
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -170,8 +185,20 @@ class Sampler:
         return None
 
     def _run(self):
+        n = 0
         while not self.stopping.wait(SAMPLE_S):
             self.sample()
+            n += 1
+            if self.folder and n % 10 == 0:
+                self.folder_samples.append((now_ns(), folder_bytes(self.folder)))
+
+    def folder_max_between(self, a, b):
+        """Largest size of the folder seen between a and b, in MB."""
+        vals = [v for t, v in self.folder_samples if a <= t <= b]
+        if not vals:
+            before = [v for t, v in self.folder_samples if t <= b]
+            vals = before[-1:]
+        return max(vals) / 1e6 if vals else None
 
     def stop(self):
         self.stopping.set()
@@ -386,6 +413,7 @@ class Env:
         self.program_prefix = shlex.split(a.program_prefix)
         self.slow = 20 if self.program_prefix else 1
         self.perf_out = a.perf_out
+        self.store_root = a.store_dir or os.path.join(a.build, "bench-program-store")
 
 
 class RunResult:
@@ -402,16 +430,18 @@ class RunResult:
 class Profile:
     """A throw-away home for the program: settings, D-Bus session, keyring."""
 
-    def __init__(self, root, site_url, user, password):
+    def __init__(self, root, site_url, user, password, data):
         self.root = root
-        for d in ("home", "config/MERLOX", "data", "cache", "run"):
+        self.data = data
+        os.makedirs(data, exist_ok=True)
+        for d in ("home", "config/MERLOX", "cache", "run"):
             os.makedirs(os.path.join(root, d), exist_ok=True)
         os.chmod(os.path.join(root, "run"), 0o700)
         self.env = dict(os.environ)
         for k in ("QT_QPA_PLATFORM", "QT_QUICK_BACKEND", "DBUS_SESSION_BUS_ADDRESS"):
             self.env.pop(k, None)
         self.env.update(HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "config"),
-                        XDG_DATA_HOME=os.path.join(root, "data"), XDG_CACHE_HOME=os.path.join(root, "cache"),
+                        XDG_DATA_HOME=data, XDG_CACHE_HOME=os.path.join(root, "cache"),
                         XDG_RUNTIME_DIR=os.path.join(root, "run"))
         with open(os.path.join(root, "config", "MERLOX", "MERLOXCloud_qe.conf"), "w") as f:
             f.write(f"[General]\neventname=Banc d'essai\nurl={site_url}\nusername={user}\n")
@@ -533,7 +563,11 @@ def one_run(env, w, bridge, run_no, ds):
         scoring, scoring_lines = start_scoring(rdir, ds, count, w["rate"], max_seconds)
 
         if bridge == "program":
-            profile = Profile(os.path.join(rdir, "profile"), site_url, user, password)
+            # The program's data folder, where its documents wait, on the
+            # disk as on an operator's machine, not in the bench's tmpfs.
+            store = os.path.join(env.store_root, os.path.basename(rdir))
+            shutil.rmtree(store, ignore_errors=True)
+            profile = Profile(os.path.join(rdir, "profile"), site_url, user, password, store)
             watcher = MapWatcher()
             penv = profile.env
             for item in env.program_env:
@@ -555,7 +589,7 @@ def one_run(env, w, bridge, run_no, ds):
         t_spawn = now_ns()
         bridge_proc = subprocess.Popen(cmd, env=penv, stdout=out if bridge == "program" else subprocess.DEVNULL, stderr=out,
                                        stdin=subprocess.DEVNULL)
-        sampler = Sampler(bridge_proc.pid)
+        sampler = Sampler(bridge_proc.pid, profile.data if profile else None)
         udp_seen = {}
 
         def watch_udp():
@@ -685,6 +719,13 @@ def one_run(env, w, bridge, run_no, ds):
             b = sampler.sample()
             res.m["idle_cpu_s"] = (b[1] - a[1]) / CLK_TCK
             res.m["rss_mb"] = b[2] / 1024.0
+        if sampler.folder:
+            # What the documents' folder holds once the last one was taken,
+            # and the most it held on the way.
+            end = folder_bytes(sampler.folder)
+            sampler.folder_samples.append((now_ns(), end))
+            res.m["store_end_mb"] = end / 1e6
+            res.m["store_peak_mb"] = max(v for _, v in sampler.folder_samples) / 1e6
         s = sampler.stop()
         if s is None:
             s = sampler.samples[-1]
@@ -708,6 +749,8 @@ def one_run(env, w, bridge, run_no, ds):
             watcher.close()
         if profile:
             profile.close()
+            if not env.keep:
+                shutil.rmtree(profile.data, ignore_errors=True)
         end_by_stdin(scoring)
         end_by_stdin(site)
         if "out" in locals() and out is not subprocess.DEVNULL:
@@ -851,6 +894,9 @@ def analyse(res, rdir, ds, count, w):
                 "rss_mb": smp.rss_max_between(prev_t, tk),
                 "p99_ms": pct(lat, 99),
             })
+            store_mb = smp.folder_max_between(prev_t, tk) if smp.folder else None
+            if store_mb is not None:
+                res.tenths[-1]["store_mb"] = store_mb
             prev_t, prev_i = tk, i
 
 
@@ -877,7 +923,7 @@ def result_line(kind, fields):
 KEYS = ["docs", "unpublished", "sent", "delivered", "missing", "undelivered_at_cut", "cut", "corrupt", "duplicates", "out_of_order", "docs_per_s", "p50_ms",
         "p99_ms", "max_ms", "peak_rss_mb", "rss_before_mb", "peak_minus_idle_mb", "rss_mb", "cpu_s",
         "cpu_ms_per_doc", "cpu_total_s", "idle_cpu_s", "startup_ms", "udp_ms", "profiled_docs", "reserialized",
-        "noncanonical_encoding"]
+        "noncanonical_encoding", "store_peak_mb", "store_end_mb"]
 
 
 def report(workloads, results, runs_by_w):
@@ -923,8 +969,10 @@ def tenth_medians(runs):
         if not vals:
             return []
         row = {"tenth": k}
-        for key in ("docs_per_s", "cpu_ms_per_doc", "rss_mb", "p99_ms"):
-            xs = [v[key] for v in vals if v[key] is not None]
+        for key in ("docs_per_s", "cpu_ms_per_doc", "rss_mb", "p99_ms", "store_mb"):
+            xs = [v[key] for v in vals if v.get(key) is not None]
+            if key == "store_mb" and not xs:
+                continue
             row[key] = statistics.median(xs) if xs else None
         rows.append(row)
     return rows
@@ -1017,6 +1065,9 @@ def print_tables(workloads, results):
             p("  CPUms " + " ".join("%8s" % fmt(r["cpu_ms_per_doc"], "%.2f") for r in rows) + "  (CPU ms per doc)")
             p("  RSS MB" + " ".join("%8s" % fmt(r["rss_mb"], "%.0f") for r in rows))
             p("  p99 ms" + " ".join("%8s" % fmt(r["p99_ms"], "%.1f") for r in rows))
+            if "store_mb" in rows[0]:
+                p("  store " + " ".join("%8s" % fmt(r.get("store_mb"), "%.1f") for r in rows)
+                  + "  (MB the data folder took on the disk, largest seen)")
             if w["name"].startswith("long"):
                 f, l = rows[0], rows[-1]
                 cpu_ratio = l["cpu_ms_per_doc"] / f["cpu_ms_per_doc"] if f["cpu_ms_per_doc"] else None
@@ -1057,6 +1108,8 @@ def main():
                     help="an environment variable for the program only (for comparisons)")
     ap.add_argument("--program-prefix", default="", metavar="COMMAND",
                     help="a command the program runs under, e.g. a profiler (the 'profile' workload)")
+    ap.add_argument("--store-dir", default="", metavar="DIR",
+                    help="where the program's data folder goes (default BUILD/bench-program-store, on the disk)")
     ap.add_argument("--perf-out", default="", metavar="DIR",
                     help="perf samples the program from its connection to its last document; data kept in DIR")
     a = ap.parse_args()
