@@ -149,10 +149,13 @@ def proc_mem_kb(pid):
     return rss, hwm
 
 
-def folder_bytes(root):
-    """Bytes the files under root take on the disk."""
+def folder_bytes(root, only="queue"):
+    """Bytes the files under root take on the disk, in folders named `only`
+    (the program's delivery store; its run log is beside it)."""
     total = 0
     for d, _, files in os.walk(root):
+        if only not in os.path.relpath(d, root).split(os.sep):
+            continue
         for name in files:
             try:
                 total += os.lstat(os.path.join(d, name)).st_blocks * 512
