@@ -1171,6 +1171,9 @@ def main():
     for w in workloads:
         print("  %s: %s" % (w["name"], describe(w)), flush=True)
 
+    # Documents just made are still being written out: a store that syncs
+    # would wait behind them.
+    os.sync()
     results = []
     started = time.monotonic()
     for w in workloads:

@@ -100,10 +100,14 @@ bool DeliveryStore::openDatabase(const QString &path, QString *error, int *code)
     }
     sqlite3_extended_result_codes(m_db, 1);
     // The lock is taken by the first transaction and kept; the WAL index
-    // then lives in memory, without a shared-memory file. auto_vacuum only
-    // takes on a file without tables, so before the schema.
+    // then lives in memory, without a shared-memory file. No auto_vacuum:
+    // its pointer map costs every commit a page or two more, and space is
+    // given back by rewriting the file when little is in use (see
+    // giveBackSpace()). It only takes on a file without tables, so before
+    // the schema; a file made with another setting takes it at its next
+    // VACUUM.
     const char *const setup = "PRAGMA locking_mode=EXCLUSIVE;"
-                              "PRAGMA auto_vacuum=INCREMENTAL;"
+                              "PRAGMA auto_vacuum=NONE;"
                               "PRAGMA journal_mode=WAL;"
                               "PRAGMA synchronous=NORMAL;"
                               "PRAGMA secure_delete=OFF;"
@@ -238,8 +242,7 @@ bool DeliveryStore::open(const QString &folder)
     }
     m_onDisk = true;
     m_error.clear();
-    if (totalCount() == 0)
-        giveBackSpace(true);
+    giveBackSpace();
     flushSignals();
     return true;
 }
@@ -556,14 +559,14 @@ void DeliveryStore::checkpoint()
     if (!m_db || !m_onDisk)
         return;
     // Space given back first: the file shrinks as the checkpoint writes it.
-    giveBackSpace(totalCount() == 0);
+    giveBackSpace();
     int logFrames = 0;
     int done = 0;
     if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &done) == SQLITE_OK)
         ++m_checkpointCount;
 }
 
-void DeliveryStore::giveBackSpace(bool all)
+void DeliveryStore::giveBackSpace()
 {
     if (!m_db)
         return;
@@ -577,12 +580,17 @@ void DeliveryStore::giveBackSpace(bool all)
         if (count && sqlite3_step(count.get()) == SQLITE_ROW)
             pages = sqlite3_column_int64(count.get(), 0);
     }
-    // Free pages are reused by the next documents: they go back to the file
-    // system only when nothing waits, or when they are most of the file.
-    if (free == 0 || (!all && (free < 2048 || free * 2 < pages)))
+    // Free pages are reused by the next documents. They go back to the file
+    // system when they are most of the file and what is in use is little,
+    // for VACUUM rewrites what is in use: once nothing waits, or a backlog
+    // has gone out. While a page is held with much waiting, the space of
+    // what flows on the other pages is reused instead.
+    const qint64 used = pages - free;
+    if (free < VacuumMinFreePages || free < used || used > VacuumMaxUsedPages)
         return;
-    if (sqlite3_exec(m_db, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr) != SQLITE_OK)
-        rollback();
+    if (sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK)
+        qDebug().noquote() << QStringLiteral("Delivery store: space not given back: %1")
+                                  .arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
 }
 
 DeliveryStore::Slot *DeliveryStore::find(quint64 seq, int *page)

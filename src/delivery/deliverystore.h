@@ -48,9 +48,10 @@ struct sqlite3_stmt;
 // (1 GiB by default). Past it the refused documents go first, then the
 // oldest waiting ones, by sequence number across pages, and dropped() tells
 // how many of the waiting ones went. The space of documents gone is reused
-// by the next ones, and given back to the file system whenever nothing
-// waits and, at a checkpoint, when more than half the file is free
-// (auto_vacuum=INCREMENTAL): the file follows what waits, not the traffic.
+// by the next ones, and given back to the file system (VACUUM, at open and
+// at a checkpoint) when it is more than half the file and at least 1 MB, and
+// what is in use is at most 16 MB: once nothing waits, or a backlog has gone
+// out. The file follows what waits, not the traffic.
 //
 // A damaged file (found by SQLite's quick check at open, or by SQLite while
 // reading or writing it during the run) is moved aside under a name of its
@@ -104,6 +105,10 @@ public:
     static constexpr int KeptRefusals = 100;
     // What a document costs against the bound besides its payload.
     static constexpr qint64 RowOverhead = 4096;
+    // Pages of 4 KB: space given back when this much is free and at most
+    // that much in use.
+    static constexpr qint64 VacuumMinFreePages = 256;
+    static constexpr qint64 VacuumMaxUsedPages = 4096;
 
     static QString fileName() { return QStringLiteral("delivery.sqlite"); }
 
@@ -219,7 +224,7 @@ private:
     void fail(const QString &message, bool resumable);
     void flushSignals();
     void committed();
-    void giveBackSpace(bool all);
+    void giveBackSpace();
     QString describeError(int code) const;
 
     QString m_folder;
