@@ -159,7 +159,7 @@ Figure runQtSql(const QString &folder, const QVector<QByteArray> &docs, int inFl
         }
         QSqlQuery q(db);
         for (const char *sql :
-             {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA auto_vacuum=INCREMENTAL", "PRAGMA journal_mode=WAL",
+             {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA auto_vacuum=NONE", "PRAGMA journal_mode=WAL",
               "PRAGMA synchronous=NORMAL", "PRAGMA secure_delete=OFF", "PRAGMA wal_autocheckpoint=4096",
               "CREATE TABLE IF NOT EXISTS waiting (seq INTEGER PRIMARY KEY, page INTEGER NOT NULL,"
               " crc INTEGER NOT NULL, data BLOB NOT NULL)"})

@@ -589,8 +589,8 @@ void DeliveryStore::giveBackSpace()
     if (free < VacuumMinFreePages || free < used || used > VacuumMaxUsedPages)
         return;
     if (sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK)
-        qDebug().noquote() << QStringLiteral("Delivery store: space not given back: %1")
-                                  .arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
+        qDebug().noquote()
+            << QStringLiteral("Delivery store: space not given back: %1").arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
 }
 
 DeliveryStore::Slot *DeliveryStore::find(quint64 seq, int *page)
