@@ -83,7 +83,8 @@ function connect(host, port) {
         let end;
         while ((end = pending.indexOf(4)) >= 0) {
             let frame = pending.subarray(0, end);
-            if (frame.indexOf(10) >= 0) frame = Buffer.from(frame.filter((b) => b !== 10));
+            // Line feeds out, byte for byte (latin1 maps each byte to one character).
+            if (frame.indexOf(10) >= 0) frame = Buffer.from(frame.toString('latin1').replace(/\n/g, ''), 'latin1');
             pending = pending.subarray(end + 1);
             onDocument(frame);
         }
