@@ -1,5 +1,7 @@
 #include "deliverystore.h"
 
+#include "backgroundsync.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -62,7 +64,7 @@ DeliveryStore::DeliveryStore(QObject *parent)
     // A child, so that it moves with the store to another thread.
     m_checkpointTimer.setParent(this);
     m_checkpointTimer.setSingleShot(true);
-    connect(&m_checkpointTimer, &QTimer::timeout, this, &DeliveryStore::checkpoint);
+    connect(&m_checkpointTimer, &QTimer::timeout, this, &DeliveryStore::makeDurable);
 }
 
 DeliveryStore::~DeliveryStore()
@@ -391,6 +393,7 @@ void DeliveryStore::closeDatabase()
         sqlite3_close_v2(m_db);
         m_db = nullptr;
     }
+    m_logSync.reset();
 }
 
 sqlite3_stmt *DeliveryStore::prepare(const char *sql)
@@ -551,6 +554,26 @@ void DeliveryStore::committed()
 {
     if (!m_checkpointTimer.isActive())
         m_checkpointTimer.start(m_checkpointDelay);
+}
+
+void DeliveryStore::makeDurable()
+{
+    m_checkpointTimer.stop();
+    if (!m_db || !m_onDisk)
+        return;
+    if (!BackgroundSync::isSupported()) {
+        checkpoint();
+        return;
+    }
+    giveBackSpace();
+    // Every commit is in the WAL: syncing it makes them durable, on a thread
+    // of its own, so that the documents arriving meanwhile do not wait for
+    // the disk. SQLite copies the WAL into the database file, with the syncs
+    // that this takes, once it passes 16 MB.
+    if (!m_logSync)
+        m_logSync = std::make_unique<BackgroundSync>();
+    m_logSync->request(filePath() + QStringLiteral("-wal"));
+    ++m_checkpointCount;
 }
 
 void DeliveryStore::checkpoint()

@@ -9,10 +9,12 @@
 #include <QVector>
 
 #include <map>
+#include <memory>
 #include <optional>
 
 struct sqlite3;
 struct sqlite3_stmt;
+class BackgroundSync;
 
 // The documents on their way to the results site, kept in an SQLite
 // database from before their first post until the site has taken them, so
@@ -32,12 +34,14 @@ struct sqlite3_stmt;
 // append() is its own transaction, committed before it returns: the WAL has
 // the document in the kernel, so a killed program loses nothing it was told
 // was stored. For a power cut, the WAL is made durable in groups: the first
-// commit after a checkpoint arms a timer (checkpointDelay(), 1 s by
-// default) and when it fires, a checkpoint syncs the WAL and the database
-// file; SQLite also checkpoints by itself whenever the WAL passes 16 MB. A
-// power cut loses at most the commits since the last checkpoint; SQLite's
-// recovery brings the file back to its last checkpoint or later, never a
-// torn state. close() checkpoints whatever is left.
+// commit after the last group arms a timer (checkpointDelay(), 1 s by
+// default) and when it fires, the WAL is synced on a thread of its own
+// (BackgroundSync; a checkpoint where that is not supported), so that the
+// publisher's thread never waits for the disk at that rate. SQLite copies
+// the WAL into the database file (a checkpoint, with its syncs) whenever the
+// WAL passes 16 MB. A power cut loses at most the commits since the last
+// sync; SQLite's recovery brings the file back to a commit, never a torn
+// state. close() checkpoints whatever is left.
 //
 // Exclusive locking: the connection holds the file for as long as it is
 // open, so that a second copy of the program on the same folder is refused
@@ -170,9 +174,10 @@ public:
     std::optional<Entry> head(Page page);
     std::optional<Entry> entry(quint64 seq);
 
-    // Makes every commit so far durable now.
+    // Makes every commit so far durable now, in this thread, and copies the
+    // WAL into the database file.
     void checkpoint();
-    // Checkpoints made so far.
+    // Groups of commits made durable so far, by checkpoint() or by the timer.
     int checkpointCount() const { return m_checkpointCount; }
 
 signals:
@@ -224,6 +229,7 @@ private:
     void fail(const QString &message, bool resumable);
     void flushSignals();
     void committed();
+    void makeDurable();
     void giveBackSpace();
     QString describeError(int code) const;
 
@@ -260,5 +266,6 @@ private:
     int m_droppedToReport = 0;
 
     QTimer m_checkpointTimer;
+    std::unique_ptr<BackgroundSync> m_logSync;
     int m_checkpointCount = 0;
 };

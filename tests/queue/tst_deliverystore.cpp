@@ -77,6 +77,7 @@ private slots:
     void sequenceNumbersNeverComeBack();
     void boundGivesUpTheOldest();
     void fileFollowsWhatWaits();
+    void commitsMadeDurableInGroups();
     void refusedDocumentsKept();
     void damagedFile_data();
     void damagedFile();
@@ -200,6 +201,25 @@ void TestDeliveryStore::fileFollowsWhatWaits()
     store.checkpoint();
     const qint64 empty = QFileInfo(store.filePath()).size();
     QVERIFY2(empty < 256 * 1024, qPrintable(QString::number(empty)));
+}
+
+void TestDeliveryStore::commitsMadeDurableInGroups()
+{
+    // Documents appended within one delay share one sync; the next one
+    // after it starts another group. Nobody calls checkpoint().
+    const QString folder = m_dir.filePath(QStringLiteral("groups"));
+    DeliveryStore store;
+    store.setCheckpointDelay(200);
+    QVERIFY(store.open(folder));
+    const int before = store.checkpointCount();
+    for (int i = 0; i < 50; ++i)
+        store.remove(store.append(Page(i % 3), document(i)));
+    QTRY_COMPARE(store.checkpointCount(), before + 1);
+    store.append(Page::Ranking, document(50));
+    QTRY_COMPARE(store.checkpointCount(), before + 2);
+    store.close();
+    QVERIFY(store.open(folder));
+    QCOMPARE(payloads(store, Page::Ranking), QVector<QByteArray> {document(50)});
 }
 
 void TestDeliveryStore::refusedDocumentsKept()

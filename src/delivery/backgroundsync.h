@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+// Makes a file's written bytes durable on a thread of its own, so that the
+// thread that writes never waits for the disk. request() returns at once;
+// the sync runs as soon as the one before it has ended, and requests made
+// meanwhile are served by one sync. The first sync of a file also syncs its
+// folder, so that a file made since is found after a power cut.
+//
+// Used by the delivery store for its write-ahead log: syncing that log
+// makes every commit in it durable, and it is only appended to between
+// checkpoints, so a sync at any moment is safe. POSIX only; isSupported()
+// says whether this build has it.
+class BackgroundSync
+{
+public:
+    BackgroundSync();
+    ~BackgroundSync();
+    BackgroundSync(const BackgroundSync &) = delete;
+    BackgroundSync &operator=(const BackgroundSync &) = delete;
+
+    static bool isSupported();
+
+    // Syncs `path` (and, the first time for this path, its folder). A
+    // missing file is no error: there is nothing to make durable.
+    void request(const QString &path);
+    // Waits until every request made so far is served.
+    void wait();
+    // Syncs ended so far, and those that failed.
+    int done() const { return m_done.load(); }
+    int failed() const { return m_failed.load(); }
+
+private:
+    void run();
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_served;
+    QString m_path;
+    QString m_folderSynced;
+    quint64 m_requested = 0;
+    quint64 m_servedUpTo = 0;
+    bool m_stop = false;
+    std::atomic<int> m_done {0};
+    std::atomic<int> m_failed {0};
+    std::thread m_thread;
+};
