@@ -61,13 +61,6 @@ void BackgroundSync::request(const QString &path)
     m_wake.notify_one();
 }
 
-void BackgroundSync::wait()
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const quint64 upTo = m_requested;
-    m_served.wait(lock, [&] { return m_servedUpTo >= upTo || m_stop; });
-}
-
 void BackgroundSync::run()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -85,16 +78,11 @@ void BackgroundSync::run()
         if (error == 0 && withFolder)
             error = syncPath(QFile::encodeName(QFileInfo(path).absolutePath()), true);
 #endif
-        if (error != 0) {
-            ++m_failed;
+        if (error != 0)
             qDebug().noquote() << QStringLiteral("Sync of %1 failed: %2").arg(path, qt_error_string(error));
-        }
-        ++m_done;
         lock.lock();
         if (error == 0 && withFolder)
             m_folderSynced = path;
         m_servedUpTo = upTo;
-        m_served.notify_all();
     }
-    m_served.notify_all();
 }

@@ -2,7 +2,6 @@
 
 #include <QString>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -30,24 +29,16 @@ public:
     // Syncs `path` (and, the first time for this path, its folder). A
     // missing file is no error: there is nothing to make durable.
     void request(const QString &path);
-    // Waits until every request made so far is served.
-    void wait();
-    // Syncs ended so far, and those that failed.
-    int done() const { return m_done.load(); }
-    int failed() const { return m_failed.load(); }
 
 private:
     void run();
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::condition_variable m_served;
     QString m_path;
     QString m_folderSynced;
     quint64 m_requested = 0;
     quint64 m_servedUpTo = 0;
     bool m_stop = false;
-    std::atomic<int> m_done {0};
-    std::atomic<int> m_failed {0};
     std::thread m_thread;
 };
