@@ -20,7 +20,7 @@ iproute2 util-linux python3 procps dpkg-dev file zlib1g-dev
 clang libclang-rt-14-dev
 libxcb1-dev
 libcurl4-openssl-dev openssl
-libsqlite3-dev"
+libsqlite3-dev rapidjson-dev"
 
 missing=""
 for p in $PACKAGES; do

@@ -14,7 +14,7 @@
 // The bridge's console log goes to /dev/null, formatted as usual.
 
 #include "shell/application.h"
-#include "publish/compactjson.h"
+#include "common/compactjson.h"
 #include "publish/documentencoder.h"
 #include "shell/consolelog.h"
 #include "documents.h"

@@ -1,10 +1,13 @@
 #include "scoringserverlink.h"
 
+#include "common/compactjson.h"
+#include "common/compacttext.h"
 #include "common/documentbacklog.h"
 #include "common/statuscodes.h"
 
 #include <QDebug>
 #include <QJsonParseError>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -348,6 +351,21 @@ bool ScoringServerLink::takeBlock()
 
 void ScoringServerLink::parseFrame(const QByteArray &frame)
 {
+    static const QMetaMethod asTree = QMetaMethod::fromSignal(&ScoringServerLink::jsonDocUpdate);
+    static const QMetaMethod asText = QMetaMethod::fromSignal(&ScoringServerLink::documentReceived);
+    const bool treeWanted = isSignalConnected(asTree);
+    const bool textWanted = isSignalConnected(asText);
+    // The program only wants the compact text: most frames give it in one
+    // pass over their bytes, without the library's tree.
+    if (textWanted && !treeWanted) {
+        CompactText text;
+        if (compactTextFromFrame(frame, &text)) {
+            if (m_backlog)
+                m_backlog->add();
+            emit documentReceived(text.text, text.dataType);
+            return;
+        }
+    }
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(frame, &error);
     if (doc.isNull()) {
@@ -364,9 +382,12 @@ void ScoringServerLink::parseFrame(const QByteArray &frame)
     }
     if (m_backlog) {
         m_backlog->add();
-        m_handedOn.push_back(doc);
+        if (treeWanted)
+            m_handedOn.push_back(doc);
     }
     emit jsonDocUpdate(doc);
+    if (textWanted)
+        emit documentReceived(compactJson(doc), documentDataType(doc));
 }
 
 void ScoringServerLink::frameDropped(bool oversized)

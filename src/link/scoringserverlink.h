@@ -64,6 +64,12 @@ signals:
     void connected();
     void disconnected();
     void jsonDocUpdate(QJsonDocument jsonDoc);
+    // The same document as the JSON library's compact text, and its root's
+    // "dataType" (empty when absent or not a string). Emitted for every
+    // document when connected; the text is read straight from the frame
+    // (compactTextFromFrame) unless jsonDocUpdate() is connected too or the
+    // frame needs the library.
+    void documentReceived(const QByteArray &compactJson, const QString &dataType);
     void log(QString logString);
     // `icon` is a StatusCodes::PopupIcon.
     void logError(int icon, QString title, QString content);

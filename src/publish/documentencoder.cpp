@@ -1,6 +1,6 @@
 #include "documentencoder.h"
 
-#include "compactjson.h"
+#include "common/compactjson.h"
 #include "delivery/deliverystore.h"
 #include "delivery/documentdelivery.h"
 #include "formencoding.h"
@@ -10,11 +10,15 @@
 
 EncodedDocument encodeDocument(const QJsonDocument &jsonDoc)
 {
-    const QByteArray compact = compactJson(jsonDoc);
+    return encodeDocument(compactJson(jsonDoc), documentDataType(jsonDoc));
+}
+
+EncodedDocument encodeDocument(const QByteArray &compact, const QString &dataType)
+{
     qDebug().noquote() << QString::fromUtf8(compact);
 
     EncodedDocument out;
-    const QString path = PublicationForm::documentPath(jsonDoc);
+    const QString path = PublicationForm::documentPath(dataType);
     for (int page = 0; page < DeliveryStore::PageCount; ++page) {
         if (path == DocumentDelivery::pagePath(DeliveryStore::Page(page)))
             out.page = page;
@@ -35,5 +39,11 @@ DocumentEncoder::DocumentEncoder(QObject *parent)
 void DocumentEncoder::encode(const QJsonDocument &jsonDoc)
 {
     const EncodedDocument document = encodeDocument(jsonDoc);
+    emit encoded(document.page, document.encodedData);
+}
+
+void DocumentEncoder::encodeText(const QByteArray &compactJson, const QString &dataType)
+{
+    const EncodedDocument document = encodeDocument(compactJson, dataType);
     emit encoded(document.page, document.encodedData);
 }

@@ -17,6 +17,8 @@ struct EncodedDocument
 // form-encodes the text. The account is left out: it is the one of the
 // moment the document goes.
 EncodedDocument encodeDocument(const QJsonDocument &jsonDoc);
+// The same from the document's compact text and its "dataType".
+EncodedDocument encodeDocument(const QByteArray &compactJson, const QString &dataType);
 
 // Encodes the link's documents in the link's thread, in the order they come.
 // The publisher's thread also draws the window and answers the site: there
@@ -35,4 +37,5 @@ signals:
 
 public slots:
     void encode(const QJsonDocument &jsonDoc);
+    void encodeText(const QByteArray &compactJson, const QString &dataType);
 };

@@ -1,5 +1,6 @@
 #include "publicationform.h"
 
+#include "common/compactjson.h"
 #include "formencoding.h"
 
 #include <QJsonObject>
@@ -26,9 +27,11 @@ QTime startTime(int timeChooserIndex)
 
 QString documentPath(const QJsonDocument &document)
 {
-    // A root that is not an object reads as an empty object, so its type is
-    // an empty text.
-    const QString dataType = document.object().value(QLatin1String("dataType")).toString();
+    return documentPath(documentDataType(document));
+}
+
+QString documentPath(const QString &dataType)
+{
     if (dataType == QLatin1String("ranking"))
         return QStringLiteral("/updateranking.php");
     if (dataType == QLatin1String("position"))

@@ -18,6 +18,7 @@ QTime startTime(int timeChooserIndex);
 
 // "/updateranking.php", "/updatepositions.php" or "/updatematches.php" for
 // the three kinds of document the site knows; an empty text for any other.
+QString documentPath(const QString &dataType);
 QString documentPath(const QJsonDocument &document);
 
 // The body of a document post: the account's fields, already encoded, then

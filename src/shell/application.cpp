@@ -46,7 +46,7 @@ void connectWorkers(ScoringServerLink *link, DocumentEncoder *encoder, EventAcco
                     ViewController *viewController)
 {
     Publisher *publisher = account->publisher();
-    QObject::connect(link, &ScoringServerLink::jsonDocUpdate, encoder, &DocumentEncoder::encode);
+    QObject::connect(link, &ScoringServerLink::documentReceived, encoder, &DocumentEncoder::encodeText);
     QObject::connect(encoder, &DocumentEncoder::encoded, publisher, &Publisher::postEncoded);
     // The link waits for the publisher when the publisher falls behind.
     const auto backlog = std::make_shared<DocumentBacklog>();

@@ -1,8 +1,9 @@
-#include "shell/application.h"
+#include "common/compactjson.h"
 #include "common/documentbacklog.h"
-#include "link/scoringserverlink.h"
-#include "discovery/serverdiscovery.h"
 #include "common/statuscodes.h"
+#include "discovery/serverdiscovery.h"
+#include "link/scoringserverlink.h"
+#include "shell/application.h"
 #include "shell/viewcontroller.h"
 
 #include <QJsonDocument>
@@ -16,7 +17,11 @@
 class Recorder : public QObject
 {
 public:
-    explicit Recorder(ScoringServerLink *link)
+    // How documents are taken: as the library's tree, or as compact text,
+    // as the program takes them.
+    enum class Take { Tree, Text };
+
+    explicit Recorder(ScoringServerLink *link, Take take = Take::Tree)
     {
         current = this;
         previous = qInstallMessageHandler(&Recorder::handler);
@@ -33,8 +38,19 @@ public:
                 [this](int icon, const QString &title, const QString &content) {
                     events << QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content);
                 });
-        connect(link, &ScoringServerLink::jsonDocUpdate, this,
-                [this](const QJsonDocument &doc) { docs << QString::fromUtf8(doc.toJson(QJsonDocument::Compact)); });
+        if (take == Take::Tree) {
+            connect(link, &ScoringServerLink::jsonDocUpdate, this, [this](const QJsonDocument &doc) {
+                docs << QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+            });
+        } else {
+            connect(link, &ScoringServerLink::documentReceived, this,
+                    [this](const QByteArray &text, const QString &dataType) {
+                        docs << QString::fromUtf8(text);
+                        // The type is the one the library reads in the text.
+                        if (dataType != documentDataType(QJsonDocument::fromJson(text)))
+                            docs << QStringLiteral("wrong type: ") + dataType;
+                    });
+        }
     }
     ~Recorder() override
     {
@@ -118,6 +134,8 @@ public:
     QList<QTcpSocket *> clients;
 };
 
+using Writes = QList<QByteArray>;
+
 class TestScoringServerLink : public QObject
 {
     Q_OBJECT
@@ -154,6 +172,7 @@ private slots:
 
 private:
     static QStringList connectSequence(const QString &host, int port);
+    static void checkFrames(const Writes &writes, const QStringList &docs, int parseFailures, Recorder::Take take);
 };
 
 QStringList TestScoringServerLink::connectSequence(const QString &host, int port)
@@ -217,8 +236,6 @@ void TestScoringServerLink::servesAnotherThreadThroughQueuedSignals()
                  .arg(int(StatusCodes::PopupIcon::Error)));
 }
 
-using Writes = QList<QByteArray>;
-
 void TestScoringServerLink::frames_data()
 {
     QTest::addColumn<Writes>("writes");
@@ -244,6 +261,15 @@ void TestScoringServerLink::frames_data()
         << Writes {"{\"a\":\"x\x04y\"}\x04{\"n\":2}\x04"} << QStringList {"{\"n\":2}"} << 2;
     QTest::newRow("braces inside strings play no part")
         << Writes {"{\"a\":\"}]{[\"}\x04"} << QStringList {"{\"a\":\"}]{[\"}"} << 0;
+    QTest::newRow("members sorted, numbers rewritten, last of a repeated key")
+        << Writes {"{\"n\": 1.0, \"b\": [1e2, -0], \"a\": 1, \"a\": 2}\x04"}
+        << QStringList {"{\"a\":2,\"b\":[100,0],\"n\":1}"} << 0;
+    QTest::newRow("escapes as the library writes them")
+        << Writes {"{\"dataType\":\"ranking\",\"s\":\"\\u00e9\\/\\ud83c\\udfaf\\u0001\\udc00\"}\x04"}
+        << QStringList {"{\"dataType\":\"ranking\",\"s\":\"é/🎯\\u0001\\udc00\"}"} << 0;
+    QTest::newRow("invalid UTF-8 fails, the library's leniencies kept")
+        << Writes {"{\"s\":\"\xed\xa0\x80\"}\x04{\"s\":\"\xc3\"}\x04{\"s\":\"\\x\"}\x04{\"s\":\"a\tb\"}\x04"}
+        << QStringList {"{\"s\":\"x\"}", "{\"s\":\"a\\tb\"}"} << 2;
 }
 
 void TestScoringServerLink::frames()
@@ -252,9 +278,19 @@ void TestScoringServerLink::frames()
     QFETCH(QStringList, docs);
     QFETCH(int, parseFailures);
 
+    for (const auto take : {Recorder::Take::Tree, Recorder::Take::Text}) {
+        checkFrames(writes, docs, parseFailures, take);
+        if (QTest::currentTestFailed())
+            return;
+    }
+}
+
+void TestScoringServerLink::checkFrames(const Writes &writes, const QStringList &docs, int parseFailures,
+                                        Recorder::Take take)
+{
     Server server;
     ScoringServerLink link;
-    Recorder rec(&link);
+    Recorder rec(&link, take);
     link.onServerAddressChanged("127.0.0.1", server.serverPort());
     link.connectToServer();
     QVERIFY(rec.attemptEnded());

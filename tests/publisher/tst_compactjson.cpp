@@ -1,4 +1,5 @@
-#include "publish/compactjson.h"
+#include "common/compactjson.h"
+#include "common/compacttext.h"
 #include "documents.h"
 #include "publish/formencoding.h"
 #include "publish/publicationform.h"
@@ -20,6 +21,12 @@ private slots:
     void formBodyIsTheSerializersText_data();
     void formBodyIsTheSerializersText();
     void formEncodingOfEveryUnit();
+    void frameTextIsTheLibrarysText_data();
+    void frameTextIsTheLibrarysText();
+    void frameTextTakesTheServersDocuments_data();
+    void frameTextTakesTheServersDocuments();
+    void frameTextDeclines_data();
+    void frameTextDeclines();
 
 private:
     static void addCases();
@@ -156,6 +163,138 @@ void TestCompactJson::formEncodingOfEveryUnit()
         everyUnit += QChar(ushort(u));
     everyUnit += QString::fromUtf8("𝄞 🎯");
     QCOMPARE(formEncode(everyUnit), referenceFormEncoding(everyUnit));
+}
+
+void TestCompactJson::frameTextIsTheLibrarysText_data()
+{
+    addCases();
+    // Raw UTF-8 of every scalar value (the cases above give most of them as
+    // escapes), blanks of every kind between the tokens, and "dataType" in
+    // every position and form.
+    QByteArray scalars = "[\"";
+    for (uint c = 0x20; c <= 0x10ffff; ++c) {
+        if (c == '"' || c == '\\' || QChar::isSurrogate(c))
+            continue;
+        scalars += QString::fromUcs4(&c, 1).toUtf8();
+    }
+    scalars += "\"]";
+    QTest::newRow("every scalar value as raw UTF-8") << scalars;
+    QByteArray units = "[\"";
+    for (int u = 0; u < 0x10000; ++u) {
+        if (!QChar::isSurrogate(uint(u)))
+            units += "\\u" + QByteArray::number(u, 16).rightJustified(4, '0');
+    }
+    units += "\"]";
+    QTest::newRow("every UTF-16 unit but the surrogates, escaped") << units;
+    QTest::newRow("blanks everywhere") << QByteArray(
+        " \t\r{ \"a\" :\t[ 1 ,\r\"b\" , { } , [ ] ] , \"c\" : null } \r\t ");
+    QTest::newRow("type first") << QByteArray(R"({"dataType":"ranking","z":1})");
+    QTest::newRow("type last") << QByteArray(R"({"a":1,"dataType":"matches"})");
+    QTest::newRow("type with escapes") << QByteArray(R"({"dataType":"posi\u0074ion"})");
+    QTest::newRow("type not a string") << QByteArray(R"({"dataType":["ranking"]})");
+    QTest::newRow("type nested only") << QByteArray(R"({"a":{"dataType":"ranking"}})");
+    QTest::newRow("type in an array root") << QByteArray(R"([{"dataType":"ranking"}])");
+    QTest::newRow("type after a nested one") << QByteArray(R"({"a":{"dataType":"x"},"dataType":"position"})");
+}
+
+// Whatever the text pass takes, it writes as the library does, with the
+// library's reading of the type; what it declines, the library parses.
+void TestCompactJson::frameTextIsTheLibrarysText()
+{
+    QFETCH(QByteArray, json);
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    QVERIFY(!doc.isNull());
+
+    CompactText text;
+    if (!compactTextFromFrame(json, &text))
+        QSKIP("declined: the library parses this one");
+    const QByteArray library = doc.toJson(QJsonDocument::Compact);
+    QVERIFY2(text.text == library, firstDifference(library, text.text).constData());
+    QCOMPARE(text.dataType, documentDataType(doc));
+}
+
+void TestCompactJson::frameTextTakesTheServersDocuments_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("dataType");
+
+    const EventDocuments event(128, 2026);
+    for (int seq = 1; seq <= 3; ++seq) {
+        for (const auto ends : {EventDocuments::LineEnds::None, EventDocuments::LineEnds::CarriageReturnLineFeed}) {
+            const char *const endsName = ends == EventDocuments::LineEnds::None ? "" : ", CRLF";
+            QTest::addRow("ranking %d%s", seq, endsName) << event.ranking(seq, ends) << "ranking";
+            QTest::addRow("position %d%s", seq, endsName) << event.position(seq, ends) << "position";
+            QTest::addRow("matches %d%s", seq, endsName) << event.matches(seq, ends) << "matches";
+        }
+    }
+    QTest::newRow("small document") << QByteArray(R"({"dataType":"ranking","n":-12,"ok":true})") << "ranking";
+}
+
+// The scoring server's documents must not fall back on the library: that is
+// what the pass is for.
+void TestCompactJson::frameTextTakesTheServersDocuments()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, dataType);
+
+    // The link has removed the line feeds.
+    json.replace('\n', QByteArray());
+    CompactText text;
+    QVERIFY(compactTextFromFrame(json, &text));
+    QCOMPARE(text.text, QJsonDocument::fromJson(json).toJson(QJsonDocument::Compact));
+    QCOMPARE(text.dataType, dataType);
+}
+
+void TestCompactJson::frameTextDeclines_data()
+{
+    QTest::addColumn<QByteArray>("json");
+
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("blanks only") << QByteArray(" \t");
+    QTest::newRow("not JSON") << QByteArray("garbage");
+    QTest::newRow("cut short") << QByteArray(R"({"a":"b)");
+    QTest::newRow("missing value") << QByteArray(R"({"a":})");
+    QTest::newRow("trailing comma") << QByteArray(R"({"a":1,})");
+    QTest::newRow("two documents") << QByteArray(R"({"a":1}{"b":2})");
+    QTest::newRow("bytes after the document") << QByteArray(R"({"a":1}x)");
+    QTest::newRow("bare string") << QByteArray(R"("text")");
+    QTest::newRow("bare number") << QByteArray("42");
+    QTest::newRow("bare literal") << QByteArray("null");
+    QTest::newRow("NUL after the document") << QByteArray("{\"a\":1}\0", 8);
+    QTest::newRow("NUL inside a string") << QByteArray("{\"a\":\"x\0y\"}", 11);
+    QTest::newRow("raw control character") << QByteArray("{\"a\":\"x\ty\"}");
+    QTest::newRow("unknown escape") << QByteArray(R"({"a":"\x"})");
+    QTest::newRow("invalid byte") << QByteArray("[\"\xff\"]");
+    QTest::newRow("lone continuation byte") << QByteArray("[\"\x80\"]");
+    QTest::newRow("overlong") << QByteArray("[\"\xc0\xaf\"]");
+    QTest::newRow("overlong three bytes") << QByteArray("[\"\xe0\x80\xaf\"]");
+    QTest::newRow("raw surrogate") << QByteArray("[\"\xed\xa0\x80\"]");
+    QTest::newRow("beyond U+10FFFF") << QByteArray("[\"\xf4\x90\x80\x80\"]");
+    QTest::newRow("sequence cut short") << QByteArray("[\"\xe2\x82\"]");
+    QTest::newRow("sequence cut by the quote") << QByteArray("[\"\xc3\"]");
+    QTest::newRow("lone high surrogate escape") << QByteArray(R"(["\ud800"])");
+    QTest::newRow("lone low surrogate escape") << QByteArray(R"(["\udc00"])");
+    QTest::newRow("high surrogate escape then text") << QByteArray(R"(["\ud800x"])");
+    QTest::newRow("keys out of order") << QByteArray(R"({"b":1,"a":2})");
+    QTest::newRow("repeated key") << QByteArray(R"({"a":1,"a":2})");
+    QTest::newRow("nested keys out of order") << QByteArray(R"({"a":[{"y":1,"x":2}]})");
+    QTest::newRow("key a prefix of the one before") << QByteArray(R"({"ab":1,"a":2})");
+    QTest::newRow("key not ASCII") << QByteArray(R"({"é":1})");
+    QTest::newRow("real") << QByteArray("[1.5]");
+    QTest::newRow("integral real") << QByteArray("[1.0]");
+    QTest::newRow("exponent") << QByteArray("[1e2]");
+    QTest::newRow("negative zero") << QByteArray("[-0]");
+    QTest::newRow("sixteen digits") << QByteArray("[1234567890123456]");
+    QTest::newRow("leading zero") << QByteArray("[01]");
+    QTest::newRow("too deep") << QByteArray(CompactTextLimits::MaxDepth + 1, '[')
+            + QByteArray(CompactTextLimits::MaxDepth + 1, ']');
+}
+
+void TestCompactJson::frameTextDeclines()
+{
+    QFETCH(QByteArray, json);
+    CompactText text;
+    QVERIFY(!compactTextFromFrame(json, &text));
 }
 
 QTEST_GUILESS_MAIN(TestCompactJson)

@@ -1,4 +1,4 @@
-#include "publish/compactjson.h"
+#include "common/compactjson.h"
 #include "publish/formencoding.h"
 #include "publish/publicationform.h"
 

@@ -226,6 +226,13 @@ void putValue(JsonOut &out, const QCborValue &v)
 
 } // namespace
 
+QString documentDataType(const QJsonDocument &document)
+{
+    // A root that is not an object reads as an empty object, so its type is
+    // an empty text.
+    return document.object().value(QLatin1String("dataType")).toString();
+}
+
 QByteArray compactJson(const QJsonDocument &document)
 {
     // The containers are shared, not converted: a JSON object and a CBOR map
