@@ -267,6 +267,7 @@ private:
 
 bool compactTextFromFrame(const QByteArray &frame, CompactText *out)
 {
+    constexpr size_t KeptCopy = 1024 * 1024;
     // The reader decodes the strings in place, in a copy of the frame that
     // keeps its memory from frame to frame; UTF-8 is checked by the writer.
     constexpr unsigned Flags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
@@ -278,7 +279,11 @@ bool compactTextFromFrame(const QByteArray &frame, CompactText *out)
     text.assign(frame.constData(), frame.constData() + frame.size() + 1);
     CompactWriter writer(frame.size());
     rapidjson::InsituStringStream stream(text.data());
-    if (reader.Parse<Flags>(stream, writer).IsError())
+    const bool read = !reader.Parse<Flags>(stream, writer).IsError();
+    // A rare large frame does not keep its memory for the rest of the run.
+    if (text.capacity() > KeptCopy)
+        std::vector<char>().swap(text);
+    if (!read)
         return false;
     out->text = writer.takeText();
     out->dataType = writer.takeDataType();
