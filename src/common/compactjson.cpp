@@ -1,5 +1,7 @@
 #include "compactjson.h"
 
+#include "jsonescape.h"
+
 #include <QCborArray>
 #include <QCborMap>
 #include <QCborValue>
@@ -70,36 +72,7 @@ void putString(JsonOut &out, const QString &s)
                 *o++ = char(u);
                 continue;
             }
-            *o++ = '\\';
-            switch (u) {
-            case '"':
-                *o++ = '"';
-                break;
-            case '\\':
-                *o++ = '\\';
-                break;
-            case 0x8:
-                *o++ = 'b';
-                break;
-            case 0xc:
-                *o++ = 'f';
-                break;
-            case 0xa:
-                *o++ = 'n';
-                break;
-            case 0xd:
-                *o++ = 'r';
-                break;
-            case 0x9:
-                *o++ = 't';
-                break;
-            default:
-                *o++ = 'u';
-                *o++ = '0';
-                *o++ = '0';
-                *o++ = lowerHex(u >> 4);
-                *o++ = lowerHex(u & 0xf);
-            }
+            o = writeJsonEscape(o, u);
         } else if (u < 0x800) {
             *o++ = char(0xc0 | (u >> 6));
             *o++ = char(0x80 | (u & 0x3f));

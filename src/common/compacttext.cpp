@@ -1,5 +1,7 @@
 #include "compacttext.h"
 
+#include "jsonescape.h"
+
 // The reader's block scans for blanks and plain string bytes; every x86-64
 // processor has SSE2.
 #if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
@@ -166,8 +168,6 @@ private:
         ++m_used;
     }
 
-    static char lowerHex(unsigned u) { return char(u < 10 ? '0' + u : 'a' + u - 10); }
-
     // As the library escapes: '"', '\\' and the control characters, the
     // rest as UTF-8. The frame's UTF-8 is checked here, on the one pass over
     // its strings: a sequence that is not well-formed, or a surrogate (which
@@ -196,36 +196,7 @@ private:
                 *o++ = char(c);
                 continue;
             }
-            *o++ = '\\';
-            switch (c) {
-            case '"':
-                *o++ = '"';
-                break;
-            case '\\':
-                *o++ = '\\';
-                break;
-            case 0x8:
-                *o++ = 'b';
-                break;
-            case 0xc:
-                *o++ = 'f';
-                break;
-            case 0xa:
-                *o++ = 'n';
-                break;
-            case 0xd:
-                *o++ = 'r';
-                break;
-            case 0x9:
-                *o++ = 't';
-                break;
-            default:
-                *o++ = 'u';
-                *o++ = '0';
-                *o++ = '0';
-                *o++ = lowerHex(c >> 4);
-                *o++ = lowerHex(c & 0xf);
-            }
+            o = writeJsonEscape(o, c);
         }
         *o++ = '"';
         m_used += o - first;
