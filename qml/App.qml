@@ -514,6 +514,10 @@ FocusScope {
         // Lines scroll out of sight ten times a second in a busy event: their
         // items are kept and given the new lines, not made anew each time.
         reuseItems: true
+        // Only the lines in sight get an item: in a busy event most lines
+        // scroll past between two batches, and laying out lines that are
+        // never seen was most of what the window spent on them.
+        cacheBuffer: 0
         model: logModel
 
         delegate: Label {
