@@ -36,12 +36,6 @@ DocumentEncoder::DocumentEncoder(QObject *parent)
 {
 }
 
-void DocumentEncoder::encode(const QJsonDocument &jsonDoc)
-{
-    const EncodedDocument document = encodeDocument(jsonDoc);
-    emit encoded(document.page, document.encodedData);
-}
-
 void DocumentEncoder::encodeText(const QByteArray &compactJson, const QString &dataType)
 {
     const EncodedDocument document = encodeDocument(compactJson, dataType);

@@ -36,6 +36,5 @@ signals:
     void encoded(int page, const QByteArray &encodedData);
 
 public slots:
-    void encode(const QJsonDocument &jsonDoc);
     void encodeText(const QByteArray &compactJson, const QString &dataType);
 };

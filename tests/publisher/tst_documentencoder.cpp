@@ -57,9 +57,9 @@ void TestDocumentEncoder::inOrderAcrossThreads()
 
     constexpr int Documents = 500;
     for (int i = 0; i < Documents; ++i) {
-        const QJsonDocument doc = QJsonDocument::fromJson(
-            QStringLiteral(R"({"dataType":"%1","sequence":%2})").arg(i % 3 ? "ranking" : "scores").arg(i).toUtf8());
-        QMetaObject::invokeMethod(&encoder, [&encoder, doc] { encoder.encode(doc); });
+        const QString type = i % 3 ? QStringLiteral("ranking") : QStringLiteral("scores");
+        const QByteArray text = QStringLiteral(R"({"dataType":"%1","sequence":%2})").arg(type).arg(i).toUtf8();
+        QMetaObject::invokeMethod(&encoder, [&encoder, text, type] { encoder.encodeText(text, type); });
     }
     QTRY_COMPARE(got.size(), Documents);
     thread.quit();
