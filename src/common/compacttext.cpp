@@ -40,8 +40,9 @@ public:
     }
     bool String(const char *text, rapidjson::SizeType length, bool)
     {
-        if (m_levels.empty() || !separate())
+        if (m_levels.empty())
             return false;
+        separate();
         if (m_valueIsType)
             m_dataType = QString::fromUtf8(text, int(length));
         m_valueIsType = false;
@@ -114,23 +115,23 @@ private:
     }
 
     // The comma before an array's element; a member's value follows its key.
-    bool separate()
+    void separate()
     {
         if (m_afterKey) {
             m_afterKey = false;
-            return true;
+            return;
         }
         Level &level = m_levels.back();
         if (level.count > 0)
             put(',');
         ++level.count;
-        return true;
     }
 
     bool scalar(const char *text, int length)
     {
-        if (m_levels.empty() || !separate())
+        if (m_levels.empty())
             return false;
+        separate();
         m_valueIsType = false;
         std::memcpy(room(length), text, size_t(length));
         m_used += length;
