@@ -129,10 +129,13 @@ for p in merlox merlox-disabled merloxcloud pdf connected-128 connected-disabled
 done
 png cloud 128 109
 
-# The application icon: the bridge's picture at 128 x 128, 32 bits per pixel,
-# as a PNG for Linux desktops and as an .ico for the Windows resource.
-rsvg-convert -w 128 -h 128 -f png -o app-icon.tmp.png merloxcloud.svg
-convert app-icon.tmp.png -strip -define png:color-type=6 PNG32:merloxcloud-128.png
+# The application icon: the bridge's picture, 32 bits per pixel, at every size
+# the desktops' icon theme asks for (merloxcloud-SIZE.png; merloxcloud.svg is
+# the scalable one), and at 128 x 128 as an .ico for the Windows resource.
+for size in 16 32 48 64 128 256; do
+    rsvg-convert -w $size -h $size -f png -o app-icon.tmp.png merloxcloud.svg
+    convert app-icon.tmp.png -strip -define png:color-type=6 "PNG32:merloxcloud-$size.png"
+done
 convert merloxcloud-128.png -define icon:auto-resize=128 merloxcloud.ico
 rm -f app-icon.tmp.png
 # The two SVGs that are not rendered are shipped as they are.

@@ -17,6 +17,7 @@ gnome-keyring dbus dbus-x11 libsecret-tools
 xvfb xauth xdotool imagemagick x11-utils
 nodejs openssl
 iproute2 util-linux python3 procps dpkg-dev file zlib1g-dev
+lintian appstream desktop-file-utils
 clang libclang-rt-14-dev
 libxcb1-dev
 libcurl4-openssl-dev openssl
