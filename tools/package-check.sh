@@ -48,7 +48,9 @@ release=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo" | head -n
 [ "$changelog" = "$version" ] || fail "the change log's last entry is $changelog, the package $version"
 [ "$release" = "$version" ] || fail "the AppStream metadata's last release is $release, the package $version"
 
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "./$deb" >/dev/null
+# --reinstall: a package of the same version left by an earlier check would
+# otherwise stay, and the program started below would be that one.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends --reinstall "./$deb" >/dev/null
 
 # What the menu entry starts.
 exec_line=$(sed -n 's/^Exec=//p' /usr/share/applications/merloxcloud.desktop)
