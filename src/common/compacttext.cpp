@@ -176,6 +176,11 @@ private:
     // an escape of its own), makes the pass decline.
     bool putString(const char *text, rapidjson::SizeType length)
     {
+        // A U+FEFF at the start of a string is dropped by the library in
+        // some forms and kept in others, and dropped from the type by
+        // QString::fromUtf8: only the library's own reading gives its text.
+        if (length >= 3 && std::memcmp(text, "\xef\xbb\xbf", 3) == 0)
+            return false;
         char *o = room(qsizetype(6) * length + 2);
         char *const first = o;
         *o++ = '"';
@@ -243,12 +248,18 @@ bool compactTextFromFrame(const QByteArray &frame, CompactText *out)
     // The reader decodes the strings in place, in a copy of the frame that
     // keeps its memory from frame to frame; UTF-8 is checked by the writer.
     constexpr unsigned Flags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+    // The reader's block scans load 16 bytes at a time and may reach up to
+    // 15 bytes past the ending NUL: the copy keeps that much room after it.
+    constexpr size_t Spare = 1 + 16;
     thread_local std::vector<char> text;
     thread_local rapidjson::Reader reader;
+    const size_t size = size_t(frame.size());
     // A NUL inside the frame would end the reading early.
-    if (std::memchr(frame.constData(), '\0', size_t(frame.size())))
+    if (std::memchr(frame.constData(), '\0', size))
         return false;
-    text.assign(frame.constData(), frame.constData() + frame.size() + 1);
+    text.resize(size + Spare);
+    std::memcpy(text.data(), frame.constData(), size);
+    std::memset(text.data() + size, 0, Spare);
     CompactWriter writer(frame.size());
     rapidjson::InsituStringStream stream(text.data());
     const bool read = !reader.Parse<Flags>(stream, writer).IsError();

@@ -22,6 +22,8 @@
 //   members with one key);
 // - a number that is not a plain integer literal of at most 15 digits (the
 //   library rewrites the others: 1.0 as 1, -0 as 0, large ones as reals);
+// - a string or key whose text begins with U+FEFF (the library drops that
+//   mark in some forms of the string and keeps it in others);
 // - a NUL byte in the frame outside a string escape.
 // The scoring server writes its documents with sorted keys and whole
 // numbers, so its documents take this path.

@@ -40,16 +40,11 @@ public:
                 });
         if (take == Take::Tree) {
             connect(link, &ScoringServerLink::jsonDocUpdate, this, [this](const QJsonDocument &doc) {
-                docs << QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+                addDoc(doc.toJson(QJsonDocument::Compact), documentDataType(doc));
             });
         } else {
             connect(link, &ScoringServerLink::documentReceived, this,
-                    [this](const QByteArray &text, const QString &dataType) {
-                        docs << QString::fromUtf8(text);
-                        // The type is the one the library reads in the text.
-                        if (dataType != documentDataType(QJsonDocument::fromJson(text)))
-                            docs << QStringLiteral("wrong type: ") + dataType;
-                    });
+                    [this](const QByteArray &text, const QString &dataType) { addDoc(text, dataType); });
         }
     }
     ~Recorder() override
@@ -98,6 +93,17 @@ public:
     int attempts = 0;
 
 private:
+    void addDoc(const QByteArray &text, const QString &dataType)
+    {
+        docs << QString::fromUtf8(text);
+        // The type is the one the library reads in the text, but for a
+        // leading U+FEFF that the library keeps in the document and drops
+        // on reading its text again: such a type is told as a line of its
+        // own, in both takes.
+        if (dataType != documentDataType(QJsonDocument::fromJson(text)))
+            docs << QStringLiteral("type: ") + dataType;
+    }
+
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
     {
         if (current && (type == QtDebugMsg || type == QtCriticalMsg)) {
@@ -270,6 +276,14 @@ void TestScoringServerLink::frames_data()
     QTest::newRow("invalid UTF-8 fails, the library's leniencies kept")
         << Writes {"{\"s\":\"\xed\xa0\x80\"}\x04{\"s\":\"\xc3\"}\x04{\"s\":\"\\x\"}\x04{\"s\":\"a\tb\"}\x04"}
         << QStringList {"{\"s\":\"x\"}", "{\"s\":\"a\\tb\"}"} << 2;
+    QTest::newRow("a raw U+FEFF at the start of a string, as the library reads it")
+        << Writes {"[\"\xef\xbb\xbf\"]\x04[\"\xef\xbb\xbf\xef\xbb\xbf\"]\x04{\"dataType\":\"\xef\xbb\xbfx\"}\x04"}
+        << QStringList {"[\"\"]", "[\"\xef\xbb\xbf\"]", "{\"dataType\":\"x\"}"} << 0;
+    QTest::newRow("an escaped U+FEFF at the start of the type, as the library reads it")
+        << Writes {"{\"dataType\":\"\\ufeff\"}\x04{\"dataType\":\"\\ufeffx\"}\x04"}
+        << QStringList {"{\"dataType\":\"\xef\xbb\xbf\"}", "type: \xef\xbb\xbf", "{\"dataType\":\"\xef\xbb\xbfx\"}",
+                        "type: \xef\xbb\xbfx"}
+        << 0;
 }
 
 void TestScoringServerLink::frames()

@@ -228,6 +228,16 @@ void TestCompactJson::frameTextTakesTheServersDocuments_data()
         }
     }
     QTest::newRow("small document") << QByteArray(R"({"dataType":"ranking","n":-12,"ok":true})") << "ranking";
+    // Only a U+FEFF at the start of a string sends the frame to the library.
+    QTest::newRow("U+FEFF inside and at the end of strings")
+        << QByteArray("{\"dataType\":\"x\\ufeff\",\"s\":[\"a\xef\xbb\xbf"
+                      "b\",\"a\xef\xbb\xbf\"]}")
+        << QString::fromUtf8("x\xef\xbb\xbf");
+    // The reader's block scans read up to 15 bytes past the end of these;
+    // the copy of the frame leaves them room (a read beyond it is seen under
+    // the address sanitizer, by the fuzz target).
+    QTest::newRow("blanks up to the end") << QByteArray("[]              ") << QString();
+    QTest::newRow("string up to the end") << QByteArray(R"(["aaaaaaaaaaaaaa"])") << QString();
 }
 
 // The scoring server's documents must not fall back on the library: that is
@@ -286,6 +296,14 @@ void TestCompactJson::frameTextDeclines_data()
     QTest::newRow("negative zero") << QByteArray("[-0]");
     QTest::newRow("sixteen digits") << QByteArray("[1234567890123456]");
     QTest::newRow("leading zero") << QByteArray("[01]");
+    // The library drops a raw U+FEFF at the start of a string without
+    // escapes, and QString::fromUtf8 drops a leading one from the type.
+    QTest::newRow("string that is U+FEFF") << QByteArray("[\"\xef\xbb\xbf\"]");
+    QTest::newRow("string of two U+FEFF") << QByteArray("[\"\xef\xbb\xbf\xef\xbb\xbf\"]");
+    QTest::newRow("type starting with U+FEFF") << QByteArray("{\"dataType\":\"\xef\xbb\xbfx\"}");
+    QTest::newRow("type that is an escaped U+FEFF") << QByteArray(R"({"dataType":"\ufeff"})");
+    QTest::newRow("type starting with an escaped U+FEFF") << QByteArray(R"({"dataType":"\ufeffx"})");
+    QTest::newRow("string starting with an escaped U+FEFF") << QByteArray(R"(["\ufeff\n"])");
     QTest::newRow("too deep") << QByteArray(CompactTextLimits::MaxDepth + 1, '[')
             + QByteArray(CompactTextLimits::MaxDepth + 1, ']');
 }
