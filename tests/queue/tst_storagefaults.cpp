@@ -216,8 +216,9 @@ void TestStorageFaults::storageErrorDuringDelivery()
     } else if (row == "a commit just before a failure") {
         accepting = false;
         delivery->setAccount(url, "username=u&password=p", true);
-        const int syncs = disk.walSyncs;
         delivery->deliver(Page::Ranking, document(1));
+        // SQLite syncs the header of a new WAL itself: counted from here.
+        const int syncs = disk.walSyncs;
         disk.writeFailures = -1;
         delivery->deliver(Page::Ranking, document(2));
         QCOMPARE(failed.size(), 1);
@@ -227,10 +228,13 @@ void TestStorageFaults::storageErrorDuringDelivery()
     } else if (row == "a failed WAL sync") {
         accepting = false;
         delivery->setAccount(url, "username=u&password=p", true);
-        disk.walSyncFailures = 1;
-        disk.syncFailures = -1;
         for (int n = 1; n <= 3; ++n)
             delivery->deliver(Page::Ranking, document(n));
+        // The disk fails as the three are synced in the background, and
+        // at the checkpoint after it.
+        QCOMPARE(failed.size(), 0);
+        disk.walSyncFailures = 1;
+        disk.syncFailures = -1;
         QTRY_COMPARE(failed.size(), 1);
         QVERIFY(!store->isOnDisk());
         disk.heal();
