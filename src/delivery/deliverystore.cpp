@@ -61,7 +61,10 @@ DeliveryStore::DeliveryStore(QObject *parent)
     m_reopenTimer.setParent(this);
     m_reopenTimer.setSingleShot(true);
     connect(&m_reopenTimer, &QTimer::timeout, this, [this] {
-        maybeResume();
+        if (!m_db && m_resumable) {
+            m_failedAt.start();
+            reopen();
+        }
         flushSignals();
     });
 }
@@ -485,6 +488,8 @@ std::optional<QByteArray> DeliveryStore::readPayload(quint64 seq, int *code)
 
 void DeliveryStore::fail(const QString &message, bool resumable)
 {
+    if (m_onDisk)
+        m_heldNotWrittenOut = false;
     m_onDisk = false;
     m_resumable = resumable;
     m_error = message;
@@ -956,23 +961,31 @@ void DeliveryStore::retryAfterFailure(bool closing)
 {
     if (m_onDisk || !m_resumable || !m_db)
         return;
-    // The removals first, in a transaction of a few pages: a document the
-    // site took must not come back after a kill, even while the disk has no
-    // room for what memory holds.
+    bool diskBack = false;
     if (!m_pendingRemovals.isEmpty()) {
-        bool ok = begin();
-        for (const quint64 seq : qAsConst(m_pendingRemovals))
-            ok = ok && deleteWaiting(seq);
-        if (!ok || !commit()) {
+        // The latest removal first, alone: a few pages, so that a document
+        // the site took does not come back after a kill, even while the disk
+        // has no room for what memory holds, and a disk that still fails
+        // costs one small transaction.
+        if (begin() && deleteWaiting(m_pendingRemovals.last()) && commit()) {
+            m_pendingRemovals.removeLast();
+            diskBack = true;
+            bool ok = begin();
+            for (const quint64 seq : qAsConst(m_pendingRemovals))
+                ok = ok && deleteWaiting(seq);
+            if (ok && commit())
+                m_pendingRemovals.clear();
+            else
+                rollback();
+            committed();
+        } else {
             rollback();
-            return;
         }
-        m_pendingRemovals.clear();
-        committed();
     }
-    // The disk takes writes again. Where it has taken removals only, what
-    // memory holds is tried again at the interval, and at the close.
-    if (!closing && m_heldNotWrittenOut && m_failedAt.elapsed() < m_retryInterval)
+    // What memory holds is written out once the disk takes writes again,
+    // at the close, and otherwise at the interval: where the disk has taken
+    // removals but had no room for it, it is not tried at every removal.
+    if (!closing && !(diskBack && !m_heldNotWrittenOut) && m_failedAt.elapsed() < m_retryInterval)
         return;
     m_failedAt.start();
     m_heldNotWrittenOut = !writeOutHeld();
