@@ -488,6 +488,9 @@ std::optional<QByteArray> DeliveryStore::readPayload(quint64 seq, int *code)
 
 void DeliveryStore::fail(const QString &message, bool resumable)
 {
+    // A failure that lasts is tried again and again: the console hears of
+    // it once, and again when it changes.
+    const bool again = m_failureReported && !m_onDisk && message == m_error;
     if (m_onDisk)
         m_heldNotWrittenOut = false;
     m_onDisk = false;
@@ -499,7 +502,8 @@ void DeliveryStore::fail(const QString &message, bool resumable)
         m_failureToReport = true;
         m_restoredToReport = false;
     }
-    qWarning().noquote() << QStringLiteral("Delivery store not written to disk: %1").arg(message);
+    if (!again)
+        qWarning().noquote() << QStringLiteral("Delivery store not written to disk: %1").arg(message);
 }
 
 void DeliveryStore::writeFailed(const char *what)
