@@ -126,6 +126,8 @@ void TestStorageFaults::storageErrorDuringDelivery_data()
         << 3 << (names(4, 4) + names(1, 3)) << QStringList {"failed", "restored"} << QStringList {};
     QTest::newRow("an I/O error during the start-up check")
         << many << QStringList {} << QStringList {} << names(1, many);
+    QTest::newRow("the recovery's commit at open")
+        << many << QStringList {} << QStringList {"damaged"} << names(1, many);
 }
 
 void TestStorageFaults::storageErrorDuringDelivery()
@@ -165,6 +167,14 @@ void TestStorageFaults::storageErrorDuringDelivery()
         if (row == "a file busy for a moment at open")
             disk.onBusyWait = [&holder] { sqlite3_close(std::exchange(holder, nullptr)); };
     }
+    if (row == "the recovery's commit at open") {
+        // The header counts a free page the file does not have: the check
+        // fails, every document still reads whole.
+        QFile file(folder + QLatin1Char('/') + DeliveryStore::fileName());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(36));
+        file.write(QByteArray("\0\0\0\1", 4));
+    }
     if (row == "an I/O error during the start-up check") {
         // One page past the first two, read by the check.
         disk.readsFrom = 2 * 4096;
@@ -180,7 +190,9 @@ void TestStorageFaults::storageErrorDuringDelivery()
     auto delivery = std::make_unique<DocumentDelivery>(&http);
     DeliveryStore *store = delivery->store();
     store->setRetryInterval(0);
-    store->setCheckpointDelay(20);
+    // Long enough, for the recovery's commit, to count the syncs from after
+    // the open.
+    store->setCheckpointDelay(row == "the recovery's commit at open" ? 1000 : 20);
     QSignalSpy lines(delivery.get(), &DocumentDelivery::log);
     QSignalSpy failed(store, &DeliveryStore::storageFailed);
     delivery->open(folder);
@@ -254,6 +266,10 @@ void TestStorageFaults::storageErrorDuringDelivery()
     } else if (row == "an I/O error during the start-up check") {
         QCOMPARE(disk.readsFailed.load(), 1);
         QVERIFY(store->isOnDisk());
+    } else if (row == "the recovery's commit at open") {
+        // The documents carried into the new file are made durable.
+        const int syncs = disk.walSyncs;
+        QTRY_VERIFY(disk.walSyncs > syncs);
     }
     QTRY_COMPARE(delivery->waitingCount(), waiting.size());
     QCoreApplication::processEvents();
@@ -265,8 +281,9 @@ void TestStorageFaults::storageErrorDuringDelivery()
 
     QCOMPARE(siteTook, taken);
     QCOMPARE(waitingIn(folder), waiting);
-    // Nothing of the file was taken for damage.
-    QCOMPARE(QDir(folder).entryList({QStringLiteral("*.damaged-*")}, QDir::Files), QStringList {});
+    // Nothing of the file was taken for damage that was not.
+    QCOMPARE(QDir(folder).entryList({QStringLiteral("*.damaged-*")}, QDir::Files).size(),
+             int(told.contains("damaged")));
 }
 
 QTEST_GUILESS_MAIN(TestStorageFaults)
