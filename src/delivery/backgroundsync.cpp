@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <utility>
+
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <fcntl.h>
@@ -27,8 +29,9 @@ int syncPath(const QByteArray &path, bool folder)
 
 } // namespace
 
-BackgroundSync::BackgroundSync()
-    : m_thread([this] { run(); })
+BackgroundSync::BackgroundSync(std::function<void(int error)> failed)
+    : m_failed(std::move(failed))
+    , m_thread([this] { run(); })
 {
 }
 
@@ -78,8 +81,11 @@ void BackgroundSync::run()
         if (error == 0 && withFolder)
             error = syncPath(QFile::encodeName(QFileInfo(path).absolutePath()), true);
 #endif
-        if (error != 0)
+        if (error != 0) {
             qDebug().noquote() << QStringLiteral("Sync of %1 failed: %2").arg(path, qt_error_string(error));
+            if (m_failed)
+                m_failed(error);
+        }
         lock.lock();
         if (error == 0 && withFolder)
             m_folderSynced = path;

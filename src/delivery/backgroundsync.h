@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -16,10 +17,14 @@
 // makes every commit in it durable, and it is only appended to between
 // checkpoints, so a sync at any moment is safe. POSIX only; isSupported()
 // says whether this build has it.
+//
+// A sync that fails calls `failed` with the system's error, on the sync's
+// thread: the system tells of a lost write-back once, so the one who wrote
+// must hear of it.
 class BackgroundSync
 {
 public:
-    BackgroundSync();
+    explicit BackgroundSync(std::function<void(int error)> failed = {});
     ~BackgroundSync();
     BackgroundSync(const BackgroundSync &) = delete;
     BackgroundSync &operator=(const BackgroundSync &) = delete;
@@ -33,6 +38,7 @@ public:
 private:
     void run();
 
+    const std::function<void(int)> m_failed;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     QString m_path;

@@ -1,6 +1,7 @@
 #include "deliverystore.h"
 
 #include "backgroundsync.h"
+#include "storesalvage.h"
 
 #include <QDebug>
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QSet>
 
 #include <sqlite3.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,16 +18,9 @@
 
 namespace {
 
-quint32 checksum(const QByteArray &payload)
+bool isBusy(int code)
 {
-    return quint32(
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(payload.constData()), uInt(payload.size())));
-}
-
-bool isDamage(int code)
-{
-    const int primary = code & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT;
+    return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
 }
 
 // One statement's life, finalized as the scope ends.
@@ -61,10 +54,19 @@ const char *const Schema = "CREATE TABLE IF NOT EXISTS waiting ("
 DeliveryStore::DeliveryStore(QObject *parent)
     : QObject(parent)
 {
-    // A child, so that it moves with the store to another thread.
+    // Children, so that they move with the store to another thread.
     m_checkpointTimer.setParent(this);
     m_checkpointTimer.setSingleShot(true);
     connect(&m_checkpointTimer, &QTimer::timeout, this, &DeliveryStore::makeDurable);
+    m_reopenTimer.setParent(this);
+    m_reopenTimer.setSingleShot(true);
+    connect(&m_reopenTimer, &QTimer::timeout, this, [this] {
+        if (!m_db && m_resumable) {
+            m_failedAt.start();
+            reopen();
+        }
+        flushSignals();
+    });
 }
 
 DeliveryStore::~DeliveryStore()
@@ -83,15 +85,15 @@ QString DeliveryStore::describeError(int code) const
     // right to write), SQLite's otherwise.
     // SQLite keeps no system error for a full disk.
     const int system = (code & 0xff) == SQLITE_FULL ? ENOSPC : m_db ? sqlite3_system_errno(m_db) : 0;
-    if (system != 0 && (code & 0xff) != SQLITE_BUSY && (code & 0xff) != SQLITE_LOCKED)
+    if (system != 0 && !isBusy(code))
         return filePath() + QStringLiteral(": ") + qt_error_string(system);
-    if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)
+    if (isBusy(code))
         return m_folder + QStringLiteral(": in use by another running copy");
-    const char *message = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(code);
+    const char *message = m_db && sqlite3_errcode(m_db) != SQLITE_OK ? sqlite3_errmsg(m_db) : sqlite3_errstr(code);
     return filePath() + QStringLiteral(": ") + QString::fromUtf8(message);
 }
 
-bool DeliveryStore::openDatabase(const QString &path, QString *error, int *code)
+bool DeliveryStore::openDatabase(const QString &path, int busyTimeout, QString *error, int *code)
 {
     *code = sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -101,6 +103,9 @@ bool DeliveryStore::openDatabase(const QString &path, QString *error, int *code)
         return false;
     }
     sqlite3_extended_result_codes(m_db, 1);
+    // A program started again at once finds the file still held while the
+    // one before it closes its store.
+    sqlite3_busy_timeout(m_db, busyTimeout);
     // The lock is taken by the first transaction and kept; the WAL index
     // then lives in memory, without a shared-memory file. No auto_vacuum:
     // its pointer map costs every commit a page or two more, and space is
@@ -122,6 +127,7 @@ bool DeliveryStore::openDatabase(const QString &path, QString *error, int *code)
     if (*code == SQLITE_OK)
         *code = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (*code != SQLITE_OK) {
+        *code = sqlite3_extended_errcode(m_db);
         *error = describeError(*code);
         closeDatabase();
         return false;
@@ -131,30 +137,11 @@ bool DeliveryStore::openDatabase(const QString &path, QString *error, int *code)
 
 bool DeliveryStore::loadIndex(int *code)
 {
-    // A cheap look at the file's structure: pages that do not link up, a
-    // header overwritten. The payloads have their own checksums.
-    {
-        Statement check(m_db, "PRAGMA quick_check");
-        if (!check) {
-            *code = sqlite3_errcode(m_db);
-            return false;
-        }
-        const int step = sqlite3_step(check.get());
-        if (step != SQLITE_ROW) {
-            *code = step;
-            return false;
-        }
-        const auto *result = reinterpret_cast<const char *>(sqlite3_column_text(check.get(), 0));
-        if (!result || qstrcmp(result, "ok") != 0) {
-            qDebug().noquote() << QStringLiteral("Delivery store %1 fails its check: %2")
-                                      .arg(filePath(), QString::fromUtf8(result ? result : "no answer"));
-            *code = SQLITE_CORRUPT;
-            return false;
-        }
-    }
+    if (checkFile(m_db, filePath(), code) != FileCheck::Sound)
+        return false;
     Statement rows(m_db, "SELECT seq, page, length(data) FROM waiting ORDER BY seq");
     if (!rows) {
-        *code = sqlite3_errcode(m_db);
+        *code = sqlite3_extended_errcode(m_db);
         return false;
     }
     int step;
@@ -172,12 +159,12 @@ bool DeliveryStore::loadIndex(int *code)
         m_pages[page].emplace(seq, std::move(slot));
     }
     if (step != SQLITE_DONE) {
-        *code = step;
+        *code = sqlite3_extended_errcode(m_db);
         return false;
     }
     Statement refused(m_db, "SELECT seq, length(data) FROM refused ORDER BY seq");
     if (!refused) {
-        *code = sqlite3_errcode(m_db);
+        *code = sqlite3_extended_errcode(m_db);
         return false;
     }
     while ((step = sqlite3_step(refused.get())) == SQLITE_ROW) {
@@ -188,7 +175,7 @@ bool DeliveryStore::loadIndex(int *code)
         m_bytes += cost;
     }
     if (step != SQLITE_DONE) {
-        *code = step;
+        *code = sqlite3_extended_errcode(m_db);
         return false;
     }
     *code = SQLITE_OK;
@@ -211,42 +198,43 @@ bool DeliveryStore::open(const QString &folder)
         flushSignals();
         return false;
     }
+    const bool opened = openFile(OpenBusyTimeout);
+    if (opened) {
+        m_onDisk = true;
+        m_error.clear();
+        giveBackSpace();
+    }
+    flushSignals();
+    return opened;
+}
+
+bool DeliveryStore::openFile(int busyTimeout)
+{
     QString error;
     int code = SQLITE_OK;
-    if (!openDatabase(filePath(), &error, &code)) {
-        if (!isDamage(code)) {
-            fail(error, false);
-            flushSignals();
+    if (!openDatabase(filePath(), busyTimeout, &error, &code)) {
+        if (!isDamageCode(code)) {
+            // Another copy that holds the file may be closing: the file is
+            // tried again.
+            fail(error, isBusy(code));
+            if (isBusy(code))
+                m_reopenTimer.start(qMax(m_retryInterval, MinReopenInterval));
             return false;
         }
         moveAsideAndRecover();
     } else if (!loadIndex(&code)) {
-        if (!isDamage(code)) {
+        if (!isDamageCode(code)) {
             fail(describeError(code), false);
             closeDatabase();
-            m_pages[0].clear();
-            m_pages[1].clear();
-            m_pages[2].clear();
+            for (std::map<quint64, Slot> &page : m_pages)
+                page.clear();
             m_refusedCost.clear();
             m_bytes = 0;
-            flushSignals();
             return false;
         }
         moveAsideAndRecover();
     }
-    if (!m_db) {
-        flushSignals();
-        return false;
-    }
-    if (!prepareStatements()) {
-        flushSignals();
-        return false;
-    }
-    m_onDisk = true;
-    m_error.clear();
-    giveBackSpace();
-    flushSignals();
-    return true;
+    return m_db && prepareStatements();
 }
 
 bool DeliveryStore::prepareStatements()
@@ -271,90 +259,23 @@ void DeliveryStore::moveAsideAndRecover(QVector<quint64> known)
     m_nextSeq = 1;
 
     const QString path = filePath();
-    // A name no earlier damaged file has: each one is kept for support.
-    const QString stamp
-        = path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
-    QString aside = stamp;
-    for (int n = 2; QFileInfo::exists(aside) || QFileInfo::exists(aside + QStringLiteral("-wal")); ++n)
-        aside = stamp + QLatin1Char('-') + QString::number(n);
-    const bool moved = QFile::rename(path, aside);
-    if (moved)
-        QFile::rename(path + QStringLiteral("-wal"), aside + QStringLiteral("-wal"));
-    else
-        QFile::remove(path);
-    QFile::remove(path + QStringLiteral("-wal"));
-    QFile::remove(path + QStringLiteral("-shm"));
-
+    const QString aside = moveDamagedAside(path);
     QString error;
     int code = SQLITE_OK;
-    if (!openDatabase(path, &error, &code)) {
+    if (!openDatabase(path, 0, &error, &code)) {
         fail(error, false);
         return;
     }
-
-    // Every document that still reads whole, each on its own: a damaged
-    // payload costs that document only. The documents are those the file's
-    // table still lists up to its first damaged part, and those the index in
-    // memory knew of; a document whose payload no longer matches its
-    // checksum is left behind, and so is one the site took while the file
-    // could not be written.
+    // A document the site took while the file could not be written is left
+    // behind, as is one whose payload no longer matches its checksum.
     const QSet<quint64> taken(m_pendingRemovals.cbegin(), m_pendingRemovals.cend());
-    int recovered = 0;
-    sqlite3 *old = nullptr;
-    if (moved
-        && sqlite3_open_v2(QFile::encodeName(aside).constData(), &old, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr)
-            == SQLITE_OK) {
-        sqlite3_exec(old, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
-        // Without the payloads, the table's own pages only: from both ends
-        // up to the damaged part, so that one damaged place costs only the
-        // documents listed there.
-        for (const char *sql : {"SELECT seq FROM waiting ORDER BY seq", "SELECT seq FROM waiting ORDER BY seq DESC"}) {
-            Statement listed(old, sql);
-            while (listed && sqlite3_step(listed.get()) == SQLITE_ROW)
-                known << quint64(sqlite3_column_int64(listed.get(), 0));
-        }
-        std::sort(known.begin(), known.end());
-        known.erase(std::unique(known.begin(), known.end()), known.end());
-        Statement rows(old, "SELECT page, crc, data FROM waiting WHERE seq = ?1");
-        Statement insert(m_db, "INSERT INTO waiting (seq, page, crc, data) VALUES (?1, ?2, ?3, ?4)");
-        if (rows && insert && begin()) {
-            for (const quint64 seq : qAsConst(known)) {
-                if (taken.contains(seq))
-                    continue;
-                sqlite3_bind_int64(rows.get(), 1, sqlite3_int64(seq));
-                if (sqlite3_step(rows.get()) != SQLITE_ROW) {
-                    sqlite3_reset(rows.get());
-                    continue;
-                }
-                const int page = sqlite3_column_int(rows.get(), 0);
-                const auto crc = quint32(sqlite3_column_int64(rows.get(), 1));
-                const QByteArray data(static_cast<const char *>(sqlite3_column_blob(rows.get(), 2)),
-                                      sqlite3_column_bytes(rows.get(), 2));
-                sqlite3_reset(rows.get());
-                if (page < 0 || page >= PageCount || checksum(data) != crc)
-                    continue;
-                sqlite3_bind_int64(insert.get(), 1, sqlite3_int64(seq));
-                sqlite3_bind_int(insert.get(), 2, page);
-                sqlite3_bind_int64(insert.get(), 3, crc);
-                sqlite3_bind_blob(insert.get(), 4, data.constData(), data.size(), SQLITE_TRANSIENT);
-                const int step = sqlite3_step(insert.get());
-                sqlite3_reset(insert.get());
-                if (step != SQLITE_DONE)
-                    break;
-                ++recovered;
-            }
-            if (!commit()) {
-                rollback();
-                recovered = 0;
-            }
-        }
-    }
-    sqlite3_close_v2(old);
+    const int recovered = carryReadableDocuments(aside, m_db, std::move(known), taken);
+    if (recovered > 0)
+        committed();
     qWarning().noquote() << QStringLiteral("Delivery store %1 damaged: moved to %2, %3 document(s) recovered")
                                 .arg(path, aside)
                                 .arg(recovered);
-    emit damaged(moved ? aside : QString(), recovered);
+    emit damaged(aside, recovered);
     int ignored = SQLITE_OK;
     if (!loadIndex(&ignored)) {
         fail(describeError(ignored), false);
@@ -362,9 +283,93 @@ void DeliveryStore::moveAsideAndRecover(QVector<quint64> known)
     }
 }
 
+bool DeliveryStore::reopen()
+{
+    // This run's documents and refusals so far are all in memory; the
+    // file's are an earlier run's, left while this one could not open it.
+    std::map<quint64, Slot> held[PageCount];
+    for (int p = 0; p < PageCount; ++p)
+        held[p] = std::exchange(m_pages[p], {});
+    std::map<quint64, qint64> refusedCost = std::exchange(m_refusedCost, {});
+    const qint64 bytes = std::exchange(m_bytes, 0);
+    const quint64 nextSeq = std::exchange(m_nextSeq, 1);
+    const auto putBack = [&] {
+        for (int p = 0; p < PageCount; ++p)
+            m_pages[p] = std::move(held[p]);
+        m_refusedCost = std::move(refusedCost);
+        m_bytes = bytes;
+        m_nextSeq = nextSeq;
+    };
+    if (!openFile(0)) {
+        putBack();
+        return false;
+    }
+    // The earlier run's documents take the numbers after this run's, so
+    // that none that is being posted changes its number. In two steps: no
+    // number is taken twice on the way.
+    const qint64 shift = qint64(nextSeq) - 1;
+    if (shift > 0) {
+        Statement negate(m_db, "UPDATE waiting SET seq = -seq");
+        Statement renumber(m_db, "UPDATE waiting SET seq = ?1 - seq");
+        Statement negateRefused(m_db, "UPDATE refused SET seq = -seq");
+        Statement renumberRefused(m_db, "UPDATE refused SET seq = ?1 - seq");
+        bool ok = negate && renumber && negateRefused && renumberRefused && begin();
+        if (ok) {
+            sqlite3_bind_int64(renumber.get(), 1, shift);
+            sqlite3_bind_int64(renumberRefused.get(), 1, shift);
+            ok = sqlite3_step(negate.get()) == SQLITE_DONE && sqlite3_step(renumber.get()) == SQLITE_DONE
+                && sqlite3_step(negateRefused.get()) == SQLITE_DONE
+                && sqlite3_step(renumberRefused.get()) == SQLITE_DONE && commit();
+        }
+        if (!ok) {
+            const int code = sqlite3_extended_errcode(m_db);
+            rollback();
+            closeDatabase();
+            for (std::map<quint64, Slot> &page : m_pages)
+                page.clear();
+            m_refusedCost.clear();
+            putBack();
+            fail(describeError(code), true);
+            m_reopenTimer.start(qMax(m_retryInterval, MinReopenInterval));
+            return false;
+        }
+        for (std::map<quint64, Slot> &page : m_pages) {
+            std::map<quint64, Slot> shifted;
+            for (auto &kv : page)
+                shifted.emplace_hint(shifted.end(), kv.first + quint64(shift), std::move(kv.second));
+            page = std::move(shifted);
+        }
+        std::map<quint64, qint64> shiftedRefused;
+        for (const auto &kv : m_refusedCost)
+            shiftedRefused.emplace_hint(shiftedRefused.end(), kv.first + quint64(shift), kv.second);
+        m_refusedCost = std::move(shiftedRefused);
+        m_nextSeq += quint64(shift);
+    }
+    m_nextSeq = qMax(m_nextSeq, nextSeq);
+    for (int p = 0; p < PageCount; ++p)
+        for (auto &kv : held[p])
+            m_pages[p].emplace(kv.first, std::move(kv.second));
+    for (const auto &kv : refusedCost)
+        m_refusedCost.emplace(kv.first, kv.second);
+    m_bytes += bytes;
+    m_pendingRemovals.clear();
+    qDebug().noquote() << QStringLiteral("Delivery store %1 opened at last").arg(filePath());
+    return writeOutHeld();
+}
+
 void DeliveryStore::close()
 {
+    // What memory holds after a failure goes to the disk if it works again:
+    // otherwise the documents kept in memory would be lost, and those the
+    // site took since would come back at the next start.
+    if (!m_onDisk && m_resumable) {
+        if (m_db)
+            retryAfterFailure(true);
+        else if (!m_folder.isEmpty())
+            reopen();
+    }
     m_checkpointTimer.stop();
+    m_reopenTimer.stop();
     closeDatabase();
     for (std::map<quint64, Slot> &page : m_pages)
         page.clear();
@@ -374,6 +379,8 @@ void DeliveryStore::close()
     m_bytes = 0;
     m_onDisk = false;
     m_resumable = false;
+    m_heldNotWrittenOut = false;
+    m_logUnsynced = false;
     m_failureToReport = false;
     m_failureReported = false;
     m_restoredToReport = false;
@@ -386,6 +393,8 @@ void DeliveryStore::closeDatabase()
     sqlite3_finalize(m_delete);
     sqlite3_finalize(m_select);
     m_insert = m_delete = m_select = nullptr;
+    // Joined before the connection goes: no sync runs on a file being closed.
+    m_logSync.reset();
     if (m_db) {
         if (!sqlite3_get_autocommit(m_db))
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -393,7 +402,6 @@ void DeliveryStore::closeDatabase()
         sqlite3_close_v2(m_db);
         m_db = nullptr;
     }
-    m_logSync.reset();
 }
 
 sqlite3_stmt *DeliveryStore::prepare(const char *sql)
@@ -431,7 +439,7 @@ bool DeliveryStore::insertWaiting(quint64 seq, Page page, const QByteArray &payl
 {
     sqlite3_bind_int64(m_insert, 1, sqlite3_int64(seq));
     sqlite3_bind_int(m_insert, 2, int(page));
-    sqlite3_bind_int64(m_insert, 3, checksum(payload));
+    sqlite3_bind_int64(m_insert, 3, payloadChecksum(payload));
     // The payload is read during the step only: no copy.
     sqlite3_bind_blob(m_insert, 4, payload.constData(), payload.size(), SQLITE_STATIC);
     const int step = sqlite3_step(m_insert);
@@ -450,23 +458,29 @@ bool DeliveryStore::deleteWaiting(quint64 seq)
 
 std::optional<QByteArray> DeliveryStore::readPayload(quint64 seq, int *code)
 {
+    if (code)
+        *code = SQLITE_OK;
     if (!m_select)
         return std::nullopt;
     sqlite3_bind_int64(m_select, 1, sqlite3_int64(seq));
     std::optional<QByteArray> payload;
     const int step = sqlite3_step(m_select);
-    if (code)
-        *code = step == SQLITE_ROW || step == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(m_db);
     if (step == SQLITE_ROW) {
         const auto crc = quint32(sqlite3_column_int64(m_select, 0));
         QByteArray data(static_cast<const char *>(sqlite3_column_blob(m_select, 1)), sqlite3_column_bytes(m_select, 1));
-        if (checksum(data) == crc)
+        // A blob that could not be had in memory reads as none.
+        if (data.isEmpty() && sqlite3_errcode(m_db) == SQLITE_NOMEM) {
+            if (code)
+                *code = SQLITE_NOMEM;
+        } else if (payloadChecksum(data) == crc) {
             payload = std::move(data);
-    } else {
-        if (step != SQLITE_DONE)
-            qDebug().noquote() << QStringLiteral("Delivery store: document %1 cannot be read: %2")
-                                      .arg(seq)
-                                      .arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
+        }
+    } else if (step != SQLITE_DONE) {
+        if (code)
+            *code = sqlite3_extended_errcode(m_db);
+        qDebug().noquote() << QStringLiteral("Delivery store: document %1 cannot be read: %2")
+                                  .arg(seq)
+                                  .arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
     }
     sqlite3_reset(m_select);
     return payload;
@@ -474,6 +488,11 @@ std::optional<QByteArray> DeliveryStore::readPayload(quint64 seq, int *code)
 
 void DeliveryStore::fail(const QString &message, bool resumable)
 {
+    // A failure that lasts is tried again and again: the console hears of
+    // it once, and again when it changes.
+    const bool again = m_failureReported && !m_onDisk && message == m_error;
+    if (m_onDisk)
+        m_heldNotWrittenOut = false;
     m_onDisk = false;
     m_resumable = resumable;
     m_error = message;
@@ -483,7 +502,8 @@ void DeliveryStore::fail(const QString &message, bool resumable)
         m_failureToReport = true;
         m_restoredToReport = false;
     }
-    qWarning().noquote() << QStringLiteral("Delivery store not written to disk: %1").arg(message);
+    if (!again)
+        qWarning().noquote() << QStringLiteral("Delivery store not written to disk: %1").arg(message);
 }
 
 void DeliveryStore::writeFailed(const char *what)
@@ -492,7 +512,7 @@ void DeliveryStore::writeFailed(const char *what)
     const QString message = describeError(code);
     rollback();
     qDebug().noquote() << QStringLiteral("Delivery store: %1 failed").arg(QLatin1String(what));
-    if (isDamage(code) && m_db && !m_recovering) {
+    if (isDamageCode(code) && m_db && !m_recovering) {
         damageFound();
         return;
     }
@@ -559,21 +579,53 @@ void DeliveryStore::committed()
 void DeliveryStore::makeDurable()
 {
     m_checkpointTimer.stop();
-    if (!m_db || !m_onDisk)
+    // Also after a failure: what was committed before it is in the WAL and
+    // must not wait for the kernel's write-back.
+    if (!m_db)
         return;
     if (!BackgroundSync::isSupported()) {
         checkpoint();
         return;
     }
-    giveBackSpace();
+    if (m_onDisk)
+        giveBackSpace();
     // Every commit is in the WAL: syncing it makes them durable, on a thread
     // of its own, so that the documents arriving meanwhile do not wait for
     // the disk. SQLite copies the WAL into the database file, with the syncs
     // that this takes, once it passes 16 MB.
     if (!m_logSync)
-        m_logSync = std::make_unique<BackgroundSync>();
+        m_logSync = std::make_unique<BackgroundSync>([this](int error) {
+            QMetaObject::invokeMethod(
+                this, [this, error] { logSyncFailed(error); }, Qt::QueuedConnection);
+        });
     m_logSync->request(filePath() + QStringLiteral("-wal"));
     ++m_checkpointCount;
+}
+
+void DeliveryStore::logSyncFailed(int error)
+{
+    if (!m_db)
+        return;
+    qDebug().noquote()
+        << QStringLiteral("Delivery store: sync of %1-wal failed: %2").arg(filePath(), qt_error_string(error));
+    // The system tells of a failed write-back once: the commits in the WAL
+    // may be missing on the disk, and the next sync would say nothing of
+    // them. A full checkpoint copies the WAL into the database file from
+    // SQLite's own reading of it and syncs both.
+    if (fullCheckpoint())
+        return;
+    m_logUnsynced = true;
+    const int code = sqlite3_extended_errcode(m_db);
+    fail((code & 0xff) == SQLITE_OK ? filePath() + QStringLiteral(": ") + qt_error_string(error) : describeError(code),
+         true);
+    flushSignals();
+}
+
+bool DeliveryStore::fullCheckpoint()
+{
+    int logFrames = 0;
+    int done = 0;
+    return sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_FULL, &logFrames, &done) == SQLITE_OK;
 }
 
 void DeliveryStore::checkpoint()
@@ -615,7 +667,6 @@ void DeliveryStore::giveBackSpace()
         qDebug().noquote()
             << QStringLiteral("Delivery store: space not given back: %1").arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
 }
-
 DeliveryStore::Slot *DeliveryStore::find(quint64 seq, int *page)
 {
     for (int p = 0; p < PageCount; ++p) {
@@ -744,12 +795,13 @@ bool DeliveryStore::remove(quint64 seq)
             m_pendingRemovals << seq;
             if (isOnDisk())
                 writeFailed("remove");
+            else
+                retryAfterFailure(false);
         }
     }
     flushSignals();
     return true;
 }
-
 bool DeliveryStore::setAside(quint64 seq, int status, const QString &answer)
 {
     int page = 0;
@@ -812,6 +864,8 @@ bool DeliveryStore::setAside(quint64 seq, int status, const QString &answer)
     // what memory holds, this refusal included, goes into the new one.
     if (failed)
         writeFailed("setting a refused document aside");
+    else if (!stored)
+        retryAfterFailure(false);
     flushSignals();
     return true;
 }
@@ -852,7 +906,7 @@ std::optional<DeliveryStore::Entry> DeliveryStore::entry(quint64 seq)
         return Entry {seq, Page(page), slot->held};
     int code = SQLITE_OK;
     std::optional<QByteArray> payload = readPayload(seq, &code);
-    if (!payload && isDamage(code) && !m_recovering) {
+    if (!payload && isDamageCode(code) && !m_recovering) {
         // The file is damaged under us: what can be read moves into a new
         // one, and the document is looked for there.
         damageFound();
@@ -866,6 +920,14 @@ std::optional<DeliveryStore::Entry> DeliveryStore::entry(quint64 seq)
     }
     if (payload)
         return Entry {seq, Page(page), std::move(*payload)};
+    if (code != SQLITE_OK) {
+        // The disk or memory failed, not the document: it stays, and is read
+        // again at the next try.
+        fail(describeError(code), true);
+        flushSignals();
+        return std::nullopt;
+    }
+    // Read and found not to match its checksum, or no longer in the file.
     qDebug().noquote() << QStringLiteral("Delivery store: document %1 no longer reads whole; given up").arg(seq);
     forget(seq, page);
     if (isOnDisk())
@@ -881,20 +943,67 @@ std::optional<DeliveryStore::Entry> DeliveryStore::head(Page page)
         const quint64 seq = m_pages[index(page)].begin()->first;
         if (std::optional<Entry> e = entry(seq))
             return e;
+        // Kept, but not readable now: the page waits.
+        if (find(seq))
+            return std::nullopt;
     }
     return std::nullopt;
 }
 
 bool DeliveryStore::maybeResume()
 {
-    if (m_onDisk || !m_resumable || !m_db || m_failedAt.elapsed() < m_retryInterval)
+    if (m_onDisk || !m_resumable || m_failedAt.elapsed() < m_retryInterval)
         return false;
     m_failedAt.start();
-    return writeOutHeld();
+    if (!m_db)
+        return reopen();
+    m_heldNotWrittenOut = !writeOutHeld();
+    return !m_heldNotWrittenOut;
+}
+
+void DeliveryStore::retryAfterFailure(bool closing)
+{
+    if (m_onDisk || !m_resumable || !m_db)
+        return;
+    bool diskBack = false;
+    if (!m_pendingRemovals.isEmpty()) {
+        // The latest removal first, alone: a few pages, so that a document
+        // the site took does not come back after a kill, even while the disk
+        // has no room for what memory holds, and a disk that still fails
+        // costs one small transaction.
+        if (begin() && deleteWaiting(m_pendingRemovals.last()) && commit()) {
+            m_pendingRemovals.removeLast();
+            diskBack = true;
+            bool ok = begin();
+            for (const quint64 seq : qAsConst(m_pendingRemovals))
+                ok = ok && deleteWaiting(seq);
+            if (ok && commit())
+                m_pendingRemovals.clear();
+            else
+                rollback();
+            committed();
+        } else {
+            rollback();
+        }
+    }
+    // What memory holds is written out once the disk takes writes again,
+    // at the close, and otherwise at the interval: where the disk has taken
+    // removals but had no room for it, it is not tried at every removal.
+    if (!closing && !(diskBack && !m_heldNotWrittenOut) && m_failedAt.elapsed() < m_retryInterval)
+        return;
+    m_failedAt.start();
+    m_heldNotWrittenOut = !writeOutHeld();
 }
 
 bool DeliveryStore::writeOutHeld()
 {
+    // After a failed sync the WAL is copied into the file first: the disk
+    // counts as working again only once what it holds is durable.
+    if (m_logUnsynced) {
+        if (!fullCheckpoint())
+            return false;
+        m_logUnsynced = false;
+    }
     if (!begin())
         return false;
     bool ok = true;

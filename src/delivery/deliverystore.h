@@ -37,15 +37,22 @@ class BackgroundSync;
 // commit after the last group arms a timer (checkpointDelay(), 1 s by
 // default) and when it fires, the WAL is synced on a thread of its own
 // (BackgroundSync; a checkpoint where that is not supported), so that the
-// publisher's thread never waits for the disk at that rate. SQLite copies
-// the WAL into the database file (a checkpoint, with its syncs) whenever the
-// WAL passes 16 MB. A power cut loses at most the commits since the last
-// sync; SQLite's recovery brings the file back to a commit, never a torn
-// state. close() checkpoints whatever is left.
+// publisher's thread never waits for the disk at that rate; also while the
+// store has failed, for the commits made before. SQLite copies the WAL into
+// the database file (a checkpoint, with its syncs) whenever the WAL passes
+// 16 MB. A power cut loses at most the commits since the last sync; SQLite's
+// recovery brings the file back to a commit, never a torn state. A sync that
+// fails is followed by a full checkpoint in the publisher's thread; if that
+// fails too, the store has failed as after a failed write, and the disk
+// counts as working again only once such a checkpoint has gone through.
+// close() checkpoints whatever is left.
 //
 // Exclusive locking: the connection holds the file for as long as it is
 // open, so that a second copy of the program on the same folder is refused
-// (and works in memory) instead of sharing the documents.
+// (and works in memory) instead of sharing the documents. open() waits
+// OpenBusyTimeout for a copy that is closing; past it, the file is tried
+// again every retryInterval(), and once it opens, the documents it holds
+// are numbered after those of this run and delivered as well.
 //
 // Bounded: the documents kept, waiting and refused, count their payload and
 // one page of the database each; together they stay under byteBound()
@@ -60,17 +67,22 @@ class BackgroundSync;
 // A damaged file (found by SQLite's quick check at open, or by SQLite while
 // reading or writing it during the run) is moved aside under a name of its
 // own with the time, the documents that can still be read whole are carried
-// into a new file with those only memory held, and damaged() tells so once.
-// A payload whose checksum no longer matches is given up with a debug line.
+// into a new file with those only memory held, and damaged() tells so once
+// (storesalvage.h). A read that the disk failed is no damage: the check is
+// run once more, and a document is kept. A payload is given up, with a
+// debug line, only when it was read and no longer matches its checksum.
 //
 // When the folder cannot be used (cannot be made or written, disk full,
 // another copy holds it), storageFailed() says so once with the system's
 // reason and the store goes on in memory: documents then keep their payload
 // in memory, under the same bound, so they are still posted live. A failed
 // commit leaves nothing counted as on disk: the document is kept in memory
-// instead. After a write failure, appending tries the disk again at most
-// once per retryInterval(); when it works, what memory held (documents and
-// refusals) is written out and storageRestored() is emitted.
+// instead. A read that fails (not a damaged file) is such a failure too:
+// the document stays, and head() gives nothing until it reads. After a
+// failure, appending tries the disk again at most once per retryInterval();
+// a removal or a refusal writes itself out as soon as the disk takes it,
+// and close() tries once more. When the disk works, what memory held
+// (documents and refusals) is written out and storageRestored() is emitted.
 //
 // Used from one thread only, the publisher's, which also opens it: its
 // timer is its child, and the connection never crosses threads.
@@ -107,6 +119,8 @@ public:
     // flood the log with failures and recoveries.
     static constexpr int DefaultRetryInterval = 60000;
     static constexpr int KeptRefusals = 100;
+    // How long open() waits for another copy that holds the file.
+    static constexpr int OpenBusyTimeout = 2000;
     // What a document costs against the bound besides its payload.
     static constexpr qint64 RowOverhead = 4096;
     // Pages of 4 KB: space given back when this much is free and at most
@@ -170,7 +184,9 @@ public:
 
     // The oldest document of a page with its payload, read back from the
     // database. One that can no longer be read whole is given up with a
-    // debug line and dropped(); the next one is given instead.
+    // debug line and dropped(); the next one is given instead. Nothing when
+    // the disk fails to give the oldest back: it stays, and storageFailed()
+    // tells so once.
     std::optional<Entry> head(Page page);
     std::optional<Entry> entry(quint64 seq);
 
@@ -200,11 +216,18 @@ private:
         QByteArray held;
     };
 
+    // Retries of a file that another copy held are never closer than this.
+    static constexpr int MinReopenInterval = 100;
+
     static int index(Page page) { return int(page); }
     static qint64 costOf(qint64 size) { return size + RowOverhead; }
     Slot *find(quint64 seq, int *page = nullptr);
 
-    bool openDatabase(const QString &path, QString *error, int *code);
+    bool openDatabase(const QString &path, int busyTimeout, QString *error, int *code);
+    bool openFile(int busyTimeout);
+    // The file that another copy held, opened at last: its documents join
+    // this run's.
+    bool reopen();
     bool loadIndex(int *code);
     void closeDatabase();
     bool prepareStatements();
@@ -226,6 +249,10 @@ private:
     void makeRoom(qint64 needed);
     void writeFailed(const char *what);
     bool maybeResume();
+    // At a removal, a refusal or the close, after a failure.
+    void retryAfterFailure(bool closing);
+    void logSyncFailed(int error);
+    bool fullCheckpoint();
     void fail(const QString &message, bool resumable);
     void flushSignals();
     void committed();
@@ -263,9 +290,14 @@ private:
     bool m_failureToReport = false;
     bool m_failureReported = false;
     bool m_restoredToReport = false;
+    // The disk took removals after a failure, but not what memory holds.
+    bool m_heldNotWrittenOut = false;
+    // A sync of the WAL failed and no full checkpoint has gone through since.
+    bool m_logUnsynced = false;
     int m_droppedToReport = 0;
 
     QTimer m_checkpointTimer;
+    QTimer m_reopenTimer;
     std::unique_ptr<BackgroundSync> m_logSync;
     int m_checkpointCount = 0;
 };

@@ -66,7 +66,14 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
         Qt::QueuedConnection);
     connect(
         &m_store, &DeliveryStore::storageRestored, this,
-        [this] { emit log(QStringLiteral("La file d'attente des documents est de nouveau écrite sur le disque.")); },
+        [this] {
+            emit log(QStringLiteral("La file d'attente des documents est de nouveau écrite sur le disque."));
+            // A file that another copy held may have brought documents; a
+            // page that could not read its head may read it now.
+            waitingMayHaveChanged();
+            for (int page = 0; page < DeliveryStore::PageCount; ++page)
+                pump(page);
+        },
         Qt::QueuedConnection);
 }
 
@@ -181,6 +188,10 @@ void DocumentDelivery::pump(int page)
     if (!head) {
         settleEmptyPages();
         waitingMayHaveChanged();
+        // The disk did not give the head back: it is read again later, not
+        // given up.
+        if (!m_store.isEmpty(p))
+            state.retry.start(qMax(1, int(StoreRetryMs * m_retryScale)));
         return;
     }
     const bool firstAttempt = state.seq != head->seq;

@@ -87,6 +87,9 @@ signals:
     void accountNeeded();
 
 private:
+    // A page whose head the store could not read tries again after this.
+    static constexpr int StoreRetryMs = 1000;
+
     struct PageState
     {
         quint64 requestId = 0; // 0: nothing in flight

@@ -229,6 +229,11 @@ void ScoringServerLink::threadFinished()
     // meanwhile is void.
     m_dropTimer->stop();
     m_retryTimer->stop();
+    // What the server sent and the link held back while the publisher was
+    // behind is handed on, as at the end of a connection: the publisher
+    // stores it before its own thread stops.
+    if (isConnected && socket)
+        drain();
     if (!m_connecting)
         return;
     m_connecting = false;
@@ -406,13 +411,18 @@ void ScoringServerLink::tellDrops()
         emit log(m_drops.take(m_clock.elapsed()));
 }
 
-void ScoringServerLink::endConnection()
+void ScoringServerLink::drain()
 {
     // What the server sent before the end was held back only to spare
     // memory: it is handed on as it would have been without the backlog.
     // The socket's buffer bounds it.
     while (socket->bytesAvailable() > 0 && takeBlock()) { }
     forgetDoneDocuments();
+}
+
+void ScoringServerLink::endConnection()
+{
+    drain();
     // Closing a connected socket makes it emit disconnected() at once; cut
     // its signals first so that a connection ends once, with one set of
     // messages and one disconnected().

@@ -118,6 +118,8 @@ private:
     // Cuts one block of what the socket holds; false when nothing was read.
     bool takeBlock();
     void parseFrame(const QByteArray &frame);
+    // Hands on every document that the socket holds, backlog or not.
+    void drain();
     void endConnection();
     // A frame could not be used: the operator hears of it, at a bounded rate.
     void frameDropped(bool oversized);

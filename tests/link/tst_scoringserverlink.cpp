@@ -12,6 +12,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <sys/ioctl.h>
+
 // Everything the link tells, in the order it tells it: its debug and critical
 // lines and its signals, each as one text.
 class Recorder : public QObject
@@ -174,7 +176,8 @@ private slots:
     void addressChangeWhileNotConnected();
     void connectWhileConnected();
     void fullBacklogLeavesTheStreamInTheSocket();
-    void heldDocumentsAreHandedOnWhenTheServerCloses();
+    void heldDocumentsAreHandedOnAtTheEnd_data();
+    void heldDocumentsAreHandedOnAtTheEnd();
 
 private:
     static QStringList connectSequence(const QString &host, int port);
@@ -937,32 +940,82 @@ void TestScoringServerLink::fullBacklogLeavesTheStreamInTheSocket()
     QTRY_COMPARE(backlog->count(), 0);
 }
 
-void TestScoringServerLink::heldDocumentsAreHandedOnWhenTheServerCloses()
+void TestScoringServerLink::heldDocumentsAreHandedOnAtTheEnd_data()
 {
+    QTest::addColumn<bool>("threadEnds");
+    QTest::newRow("the server closes") << false;
+    // The program closing while the publisher is behind: the documents
+    // that the link holds are stored before the publisher's thread stops.
+    QTest::newRow("the link's thread ends") << true;
+}
+
+void TestScoringServerLink::heldDocumentsAreHandedOnAtTheEnd()
+{
+    QFETCH(bool, threadEnds);
     // Less than the socket holds for the link: all of it and the end of the
     // stream are read while the link holds.
     const int total = 8;
     Server server;
+    QThread thread;
     ScoringServerLink link;
     const auto backlog = std::make_shared<DocumentBacklog>(2);
     link.setBacklog(backlog);
-    Recorder rec(&link);
-    connect(&link, &ScoringServerLink::jsonDocUpdate, this, [&] { rec.events << "document"; });
-    link.onServerAddressChanged("127.0.0.1", server.serverPort());
-    link.connectToServer();
-    QVERIFY(rec.attemptEnded());
+    if (!threadEnds) {
+        Recorder rec(&link);
+        connect(&link, &ScoringServerLink::jsonDocUpdate, this, [&] { rec.events << "document"; });
+        link.onServerAddressChanged("127.0.0.1", server.serverPort());
+        link.connectToServer();
+        QVERIFY(rec.attemptEnded());
+        QTcpSocket *client = server.waitClient();
+        QVERIFY(client);
+        for (int n = 1; n <= total; ++n)
+            client->write(largeDocument(n) + '\x04');
+        client->disconnectFromHost();
+        // Nothing is taken off the backlog, yet nothing the server sent is
+        // lost, and the end comes after the last document.
+        QTRY_VERIFY(rec.events.contains("disconnected()"));
+        QCOMPARE(numbers(rec.docs), oneTo(total));
+        QCOMPARE(rec.events.lastIndexOf("document"),
+                 rec.events.indexOf("log:Déconnecté du serveur MERLOX. Erreur: The remote host closed the connection")
+                     - 1);
+        return;
+    }
+
+    // In its own thread, as in the program; what it tells is queued here.
+    link.moveToThread(&thread);
+    thread.start();
+    QStringList docs;
+    connect(&link, &ScoringServerLink::jsonDocUpdate, this,
+            [&](const QJsonDocument &doc) { docs << QString::fromUtf8(doc.toJson(QJsonDocument::Compact)); });
+    QMetaObject::invokeMethod(&link, [&link, port = server.serverPort()] {
+        link.onServerAddressChanged("127.0.0.1", port);
+        link.connectToServer();
+    });
     QTcpSocket *client = server.waitClient();
     QVERIFY(client);
     for (int n = 1; n <= total; ++n)
         client->write(largeDocument(n) + '\x04');
-    client->disconnectFromHost();
-
-    // Nothing is taken off the backlog, yet nothing the server sent is lost,
-    // and the end comes after the last document.
-    QTRY_VERIFY(rec.events.contains("disconnected()"));
-    QCOMPARE(numbers(rec.docs), oneTo(total));
-    QCOMPARE(rec.events.lastIndexOf("document"),
-             rec.events.indexOf("log:Déconnecté du serveur MERLOX. Erreur: The remote host closed the connection") - 1);
+    QTRY_COMPARE(client->bytesToWrite(), qint64(0));
+    // Until the link's socket has taken from the system all the server sent,
+    // and holds it.
+    const auto unread = [&link] {
+        int n = -1;
+        QMetaObject::invokeMethod(
+            &link,
+            [&] {
+                auto *socket = link.findChild<QTcpSocket *>();
+                if (socket && ::ioctl(int(socket->socketDescriptor()), FIONREAD, &n) != 0)
+                    n = -1;
+            },
+            Qt::BlockingQueuedConnection);
+        return n;
+    };
+    QTRY_COMPARE(unread(), 0);
+    QCoreApplication::processEvents();
+    QVERIFY(docs.size() < total);
+    thread.quit();
+    QVERIFY(thread.wait(10000));
+    QTRY_COMPARE(numbers(docs), oneTo(total));
 }
 
 QTEST_GUILESS_MAIN(TestScoringServerLink)
