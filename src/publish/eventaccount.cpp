@@ -2,9 +2,11 @@
 
 #include "formencoding.h"
 #include "common/identity.h"
+#include "common/localclock.h"
 #include "passwordstore.h"
 #include "publicationform.h"
 #include "publisher.h"
+#include "reportbatcher.h"
 
 #include <QDebug>
 #include <QSettings>
@@ -29,16 +31,12 @@ EventAccount::EventAccount(const QString &queueFolder, QObject *parent)
     : QObject(parent)
     , m_publisher(new Publisher)
 {
-    connect(m_publisher, &Publisher::log, this, &EventAccount::log);
+    // While the publisher works in this thread, what it tells comes at once;
+    // runPublisherIn() replaces these with its batches.
+    connect(m_publisher, &Publisher::log, this, [this](const QString &line) { tell(localTimeNow(), line); });
     connect(m_publisher, &Publisher::logError, this, &EventAccount::logError);
-    connect(m_publisher, &Publisher::linkStatusChanged, this, [this](int linkStatus) {
-        m_linkStatus = linkStatus;
-        emit linkStatusChanged(linkStatus);
-    });
-    connect(m_publisher, &Publisher::waitingCountChanged, this, [this](int waitingCount) {
-        m_waitingCount = waitingCount;
-        emit waitingCountChanged(waitingCount);
-    });
+    connect(m_publisher, &Publisher::linkStatusChanged, this, &EventAccount::publisherLinkStatus);
+    connect(m_publisher, &Publisher::waitingCountChanged, this, &EventAccount::publisherWaitingCount);
     // Documents wait for a complete account; the operator is told once.
     connect(m_publisher, &Publisher::accountNeeded, this, [this] { accountIsComplete(); });
 
@@ -75,6 +73,12 @@ void EventAccount::runPublisherIn(QThread *thread)
     if (m_publisherMoved)
         return;
     m_publisherMoved = true;
+    // Every report would otherwise be a call of its own into this thread,
+    // about five per document: a batch per turn of the publisher's thread
+    // wakes this one once, with the lines stamped where they were told.
+    disconnect(m_publisher, nullptr, this, nullptr);
+    auto *batcher = new ReportBatcher(m_publisher);
+    connect(batcher, &ReportBatcher::reported, this, &EventAccount::replay);
     m_publisher->moveToThread(thread);
     connect(thread, &QThread::finished, m_publisher, &QObject::deleteLater);
 }
@@ -85,6 +89,51 @@ void EventAccount::toPublisher(std::function<void(Publisher *)> call)
     // in this one.
     Publisher *publisher = m_publisher;
     QMetaObject::invokeMethod(publisher, [publisher, call = std::move(call)] { call(publisher); });
+}
+
+void EventAccount::tell(const QTime &stamp, const QString &line)
+{
+    emit log(line);
+    emit logAt(stamp, line);
+}
+
+void EventAccount::tell(const QString &line)
+{
+    tell(localTimeNow(), line);
+}
+
+void EventAccount::publisherLinkStatus(int linkStatus)
+{
+    m_linkStatus = linkStatus;
+    emit linkStatusChanged(linkStatus);
+}
+
+void EventAccount::publisherWaitingCount(int waitingCount)
+{
+    m_waitingCount = waitingCount;
+    emit waitingCountChanged(waitingCount);
+}
+
+void EventAccount::replay(const ReportBatch &batch)
+{
+    for (const ReportBatch::Report &report : batch.reports()) {
+        switch (report.kind) {
+        case ReportBatch::Kind::Line:
+            tell(report.stamp, report.text);
+            break;
+        case ReportBatch::Kind::Popup:
+            emit logError(report.value, report.title, report.text);
+            break;
+        case ReportBatch::Kind::LinkStatus:
+            publisherLinkStatus(report.value);
+            break;
+        case ReportBatch::Kind::AccountNeeded:
+            accountIsComplete();
+            break;
+        }
+    }
+    if (batch.hasWaitingCount())
+        publisherWaitingCount(batch.waitingCount());
 }
 
 void EventAccount::refuse(const QString &logText, const QString &title, const QString &content)
@@ -216,7 +265,7 @@ void EventAccount::passwordWritten(const PasswordStore::Result &stored)
     if (!stored.ok()) {
         qDebug().noquote()
             << QStringLiteral("Credential store unavailable, the password will not be kept: %1").arg(stored.error);
-        emit log(QStringLiteral("Trousseau indisponible: le mot de passe ne sera pas conservé après cette session."));
+        tell(QStringLiteral("Trousseau indisponible: le mot de passe ne sera pas conservé après cette session."));
     }
     storeAnswered();
 }
@@ -314,8 +363,8 @@ void EventAccount::setUrl(QString url)
     m_url = url;
     emit urlChanged(url);
     if (changed && url.trimmed().startsWith(QLatin1String("http://"), Qt::CaseInsensitive))
-        emit log(QStringLiteral("Attention: l'adresse de publication commence par http://, le mot de passe circule "
-                                "en clair sur internet. Préférez une adresse en https://."));
+        tell(QStringLiteral("Attention: l'adresse de publication commence par http://, le mot de passe circule "
+                            "en clair sur internet. Préférez une adresse en https://."));
     accountChanged();
 }
 

@@ -6,10 +6,12 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTime>
 
 #include <functional>
 
 class Publisher;
+class ReportBatch;
 class QThread;
 class QTimer;
 
@@ -48,8 +50,9 @@ public:
 
     // Moves the publisher to `thread`, where it is destroyed when the thread
     // finishes. The window then never holds back a post or an answer, and
-    // the publisher's work never holds back the window. Without it, the
-    // publisher works in this object's thread.
+    // the publisher's work never holds back the window. What the publisher
+    // tells then comes in one batch per turn of its thread's event loop.
+    // Without it, the publisher works in this object's thread.
     void runPublisherIn(QThread *thread);
 
     int linkStatus() const;
@@ -76,7 +79,11 @@ public:
     Q_INVOKABLE QString defaultPublicationUrl() const;
 
 signals:
+    // Every status line of the account and of its publisher.
     void log(QString logString);
+    // The same line, with the local time at which it was told: in the
+    // publisher's thread for the publisher's lines.
+    void logAt(QTime stamp, QString logString);
     void logError(int icon, QString title, QString content);
     void linkStatusChanged(int linkStatus);
     void timeChooserIndexChanged(int timeChooserIndex);
@@ -113,6 +120,12 @@ private:
     QByteArray accountFields() const;
 
     void toPublisher(std::function<void(Publisher *)> call);
+    void tell(const QTime &stamp, const QString &line);
+    void tell(const QString &line);
+    void publisherLinkStatus(int linkStatus);
+    void publisherWaitingCount(int waitingCount);
+    // What the publisher told in one turn of its thread, in its order.
+    void replay(const ReportBatch &batch);
     void refuse(const QString &logText, const QString &title, const QString &content);
 
     Publisher *m_publisher;

@@ -60,14 +60,15 @@ void connectWorkers(ScoringServerLink *link, DocumentEncoder *encoder, EventAcco
     QObject::connect(viewController, &ViewController::disconnectFromServer, link,
                      &ScoringServerLink::disconnectFromServer);
     // The publisher's messages come through the account, with the account's
-    // own.
-    QObject::connect(account, &EventAccount::log, viewController, &ViewController::log);
+    // own; its lines with the time it told them.
+    QObject::connect(account, &EventAccount::logAt, viewController, &ViewController::logAt);
     QObject::connect(account, &EventAccount::logError, viewController, &ViewController::logError);
 }
 
 void connectLog(ViewController *viewController, LogModel *logModel, RunLogFile *runLog)
 {
     QObject::connect(viewController, &ViewController::log, logModel, &LogModel::append);
+    QObject::connect(viewController, &ViewController::logAt, logModel, &LogModel::appendAt);
     if (runLog)
         QObject::connect(logModel, &LogModel::lineAdded, runLog, &RunLogFile::write);
 }

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTime>
 
 // The user interface's bridge to the workers: holds the announced scoring
 // server address and relays the workers' reports and the operator's
@@ -38,7 +39,10 @@ signals:
     void linkWantedChanged(bool linkWanted);
     void disconnected();
     void connected();
+    // A status line, stamped with the local time it reaches the log.
     void log(QString logString);
+    // A status line stamped where it was told.
+    void logAt(QTime stamp, QString logString);
     // `icon` is a StatusCodes::PopupIcon; the popup box compares it as a
     // number.
     void logError(int icon, QString title, QString content);

@@ -4,13 +4,23 @@
 #include "recorder.h"
 #include "sitestandin.h"
 
+#include "common/localclock.h"
+#include "link/scoringserverlink.h"
+#include "publish/documentencoder.h"
+#include "shell/application.h"
+#include "shell/logmodel.h"
+#include "shell/runlogfile.h"
+#include "shell/viewcontroller.h"
 #include "transport/httpclient.h"
 
 #include <QDir>
+#include <QMutex>
+#include <QSemaphore>
 #include <QSettings>
 #include <QTcpServer>
 #include <QtTest>
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -70,6 +80,8 @@ private slots:
     void documentsWaitForThePasswordBeingStored();
     void publisherInItsOwnThreadTellsTheSame_data();
     void publisherInItsOwnThreadTellsTheSame();
+    void windowHearsTheLinesStampedWhereTold_data();
+    void windowHearsTheLinesStampedWhereTold();
     void earlierRunsDocumentsGoOutFromThePublishersThread();
     void hideWaitsForTheShowBeforeIt();
 };
@@ -547,6 +559,181 @@ void TestPublisher::publisherInItsOwnThreadTellsTheSame()
     QCOMPARE(apart.linkStatus, alongside.linkStatus);
     QCOMPARE(alongside.waitingCount, waitingCount);
     QCOMPARE(apart.waitingCount, waitingCount);
+}
+
+namespace {
+
+// What a publisher tells, recorded in its own thread as it tells it: the
+// events in the words of AccountRecorder, and for each line the local time
+// just before and just after the program's own receivers heard it.
+struct ToldInItsThread
+{
+    QMutex mutex;
+    QStringList events;
+    QVector<QTime> before;
+    QVector<QTime> after;
+    int statusChanges = 0;
+    int statusTarget = INT_MAX;
+    QSemaphore statusReached;
+
+    QStringList snapshot()
+    {
+        QMutexLocker lock(&mutex);
+        return events;
+    }
+    void add(const QString &event)
+    {
+        QMutexLocker lock(&mutex);
+        events << event;
+        if (event.startsWith(QLatin1String("log:")))
+            after << localTimeNow();
+        if (event.startsWith(QLatin1String("status:")) && ++statusChanges == statusTarget)
+            statusReached.release();
+    }
+};
+
+// Milliseconds from one local time to a later one, across midnight too.
+int msecsOn(const QTime &from, const QTime &to)
+{
+    const int ms = from.msecsTo(to);
+    return ms < -12 * 3600 * 1000 ? ms + 24 * 3600 * 1000 : ms;
+}
+
+} // namespace
+
+void TestPublisher::windowHearsTheLinesStampedWhereTold_data()
+{
+    QTest::addColumn<QStringList>("siteOptions");
+    QTest::addColumn<QStringList>("actions");
+    QTest::addColumn<int>("statusChanges");
+
+    QStringList documents;
+    for (int i = 1; i <= 9; ++i)
+        documents << QStringLiteral(R"({"dataType":"%1","sequence":%2})")
+                         .arg(QStringList {"ranking", "position", "matches"}.at(i % 3))
+                         .arg(i);
+    QTest::newRow("documents of every page") << QStringList() << documents << 9;
+    QTest::newRow("show, documents, hide")
+        << QStringList() << QStringList(QStringList {"publish"} + documents.mid(0, 3) + QStringList {"hide"}) << 5;
+    QTest::newRow("site refuses the account: lines, indicator and popup")
+        << QStringList {"--fault=401"} << QStringList(documents.mid(0, 3)) << 1;
+}
+
+void TestPublisher::windowHearsTheLinesStampedWhereTold()
+{
+    QFETCH(QStringList, siteOptions);
+    QFETCH(QStringList, actions);
+    QFETCH(int, statusChanges);
+
+    SiteStandin site(User, Password, siteOptions);
+    QVERIFY(site.isRunning());
+    EventAccount cloud;
+    cloud.setUrl(site.url());
+    cloud.setUserId(User);
+    cloud.setPassword(Password);
+    cloud.setEventName(QStringLiteral("Tournoi"));
+
+    // Wired as start-up wires it, the link and the encoder idle.
+    ViewController viewController;
+    ScoringServerLink link;
+    DocumentEncoder encoder;
+    QTemporaryDir logFolder;
+    LogModel logModel;
+    RunLogFile runLog(logFolder.path());
+    connectWorkers(&link, &encoder, &cloud, &viewController);
+    connectLog(&viewController, &logModel, &runLog);
+
+    ToldInItsThread told;
+    Publisher *publisher = cloud.publisher();
+    // Receivers are called in the order they were connected: this one before
+    // the program's, the others after.
+    connect(
+        publisher, &Publisher::log, publisher,
+        [&told] {
+            QMutexLocker lock(&told.mutex);
+            told.before << localTimeNow();
+        },
+        Qt::DirectConnection);
+    QThread thread;
+    cloud.runPublisherIn(&thread);
+    connect(
+        publisher, &Publisher::log, publisher, [&told](const QString &line) { told.add("log:" + line); },
+        Qt::DirectConnection);
+    connect(
+        publisher, &Publisher::logError, publisher,
+        [&told](int icon, const QString &title, const QString &content) {
+            told.add(QStringLiteral("popup:%1|%2|%3").arg(QString::number(icon), title, content));
+        },
+        Qt::DirectConnection);
+    connect(
+        publisher, &Publisher::linkStatusChanged, publisher,
+        [&told](int status) { told.add("status:" + QString::number(status)); }, Qt::DirectConnection);
+    thread.start();
+    const auto stop = qScopeGuard([&thread] {
+        thread.quit();
+        thread.wait();
+    });
+    QTRY_VERIFY(!cloud.credentialStoreBusy());
+
+    // From here on the account tells nothing of its own.
+    AccountRecorder recorder(&cloud);
+    told.mutex.lock();
+    const int toldBefore = int(told.events.size());
+    told.statusTarget = told.statusChanges + statusChanges;
+    told.mutex.unlock();
+    for (const QString &action : actions) {
+        if (action == QLatin1String("publish") || action == QLatin1String("hide")) {
+            act(cloud, action);
+        } else {
+            const QJsonDocument document = QJsonDocument::fromJson(action.toUtf8());
+            QMetaObject::invokeMethod(publisher, [publisher, document] { publisher->postJsonDoc(document); });
+        }
+    }
+    // The window's thread stays away while the publisher works, so that a
+    // stamp taken on arrival would differ from the time the line was told.
+    QVERIFY(told.statusReached.tryAcquire(1, 20000));
+
+    // The window hears the same, in the same order, popups among the lines.
+    QTRY_COMPARE(recorder.events, told.snapshot().mid(toldBefore));
+    QVERIFY(recorder.events.size() >= 2 * statusChanges);
+
+    // The log's last lines are the publisher's, each stamped between the two
+    // times taken around its telling in the publisher's thread.
+    QMutexLocker lock(&told.mutex);
+    const int lines = int(told.after.size());
+    QCOMPARE(told.before.size(), lines);
+    QVERIFY(logModel.count() >= lines);
+    const QStringList toldLines = told.events.filter(QRegularExpression(QStringLiteral("^log:")));
+    for (int i = 0; i < lines; ++i) {
+        const QString shown = logModel.line(logModel.count() - lines + i);
+        QCOMPARE(shown.mid(14), toldLines.at(i).mid(4));
+        const QTime stamp = QTime::fromString(shown.left(12), QStringLiteral("hh:mm:ss:zzz"));
+        QVERIFY2(stamp.isValid(), qPrintable(shown));
+        QVERIFY2(msecsOn(told.before.at(i), stamp) >= 0 && msecsOn(stamp, told.after.at(i)) >= 0,
+                 qPrintable(QStringLiteral("%1 told between %2 and %3")
+                                .arg(shown, told.before.at(i).toString(QStringLiteral("hh:mm:ss.zzz")),
+                                     told.after.at(i).toString(QStringLiteral("hh:mm:ss.zzz")))));
+    }
+    lock.unlock();
+
+    // The file of the run has the log's lines, stamps and all.
+    runLog.flush();
+    QFile file(runLog.fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()), logModel.text(0, logModel.count() - 1) + '\n');
+
+    // The indicator and the waiting count end where the publisher's are.
+    int publisherStatus = 0;
+    int publisherWaiting = -1;
+    QMetaObject::invokeMethod(
+        publisher,
+        [&] {
+            publisherStatus = publisher->linkStatus();
+            publisherWaiting = publisher->waitingCount();
+        },
+        Qt::BlockingQueuedConnection);
+    QTRY_COMPARE(cloud.waitingCount(), publisherWaiting);
+    QCOMPARE(cloud.linkStatus(), publisherStatus);
 }
 
 void TestPublisher::earlierRunsDocumentsGoOutFromThePublishersThread()
