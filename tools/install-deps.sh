@@ -20,7 +20,8 @@ iproute2 util-linux python3 procps dpkg-dev file zlib1g-dev
 clang libclang-rt-14-dev
 libxcb1-dev
 libcurl4-openssl-dev openssl
-libsqlite3-dev rapidjson-dev"
+libsqlite3-dev rapidjson-dev
+wrk nftables"
 
 missing=""
 for p in $PACKAGES; do
