@@ -579,16 +579,23 @@ class Outage:
     with "No route to host", as it does behind a router that has lost its
     uplink. Made with nftables in the bench's own network namespace, on the
     site's port only; the scoring server's connection and announcements go
-    on. Then the rules go and TCP's retransmissions carry on where they
-    stopped."""
+    on. Mode "reset": the line comes back with another address, so the site
+    has forgotten the connections that were open (it resets them while the
+    rules still hold, see site.js) and a bridge's next packet on one gets a
+    reset. Mode "stall": the line comes back as it was, and TCP's
+    retransmissions carry on where they stopped."""
 
     TABLE = "merlox_uplink"
 
-    def __init__(self, site_port, start_ns, at_s, length_s):
+    def __init__(self, site_port, start_ns, at_s, length_s, mode="reset", site=None, site_lines=None):
         self.port = site_port
+        self.mode = mode
+        self.site = site
+        self.site_lines = site_lines
         self.down_at = start_ns + int(at_s * 1e9)
         self.length_s = length_s
         self.t_down = self.t_up = None
+        self.forgotten = None
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -612,6 +619,10 @@ class Outage:
             subprocess.run(["nft", "-f", "-"], input=rules.encode(), check=True, timeout=10)
             self.t_down = now_ns()
         self.stopping.wait(self.length_s)
+        if self.mode == "reset" and self.site is not None and not self.stopping.is_set():
+            self.site.send_signal(signal.SIGUSR2)
+            got = self.site_lines.wait_for("FORGOT", 5)
+            self.forgotten = int(got[1].split()[1]) if got else None
         self.restore()
 
     def restore(self):
@@ -740,7 +751,7 @@ def one_run(env, w, bridge, run_no, ds):
             before = sampler.sample()
         t_connected = int(connected[1].split()[1])
         if w.get("outage_s"):
-            outage = Outage(site_port, t_connected, w["outage_at"], w["outage_s"])
+            outage = Outage(site_port, t_connected, w["outage_at"], w["outage_s"], w["outage_mode"], site, site_lines)
         # Under callgrind: the counts cover the documents, from the connection
         # to the last one delivered, not the start-up.
         # Under callgrind the counts cover the documents in the steady state:
@@ -793,6 +804,8 @@ def one_run(env, w, bridge, run_no, ds):
         if outage is not None:
             outage.close()
             res._outage = (outage.t_down, outage.t_up)
+            if outage.forgotten is not None:
+                res.m["connections_reset"] = outage.forgotten
         if perf is not None:
             stop_process(perf, grace=60, sig=signal.SIGINT)
         if callgrind and profile_from is not None:
@@ -1147,7 +1160,7 @@ KEYS = ["docs", "unpublished", "sent", "delivered", "missing", "undelivered_at_c
         "cpu_ms_per_doc", "cpu_total_s", "idle_cpu_s", "startup_ms", "udp_ms", "profiled_docs", "reserialized",
         "noncanonical_encoding", "store_peak_mb", "store_end_mb", "of_ceiling", "site_cpu_s", "site_ms_per_post",
         "outage_start_s", "outage_s", "round_trip_ms", "backlog", "backlog_page_max", "backlog_lost",
-        "serial_limit_s", "catch_up_s"]
+        "serial_limit_s", "catch_up_s", "connections_reset"]
 
 
 def report(workloads, results, runs_by_w):
@@ -1204,6 +1217,11 @@ def tenth_medians(runs):
     return rows
 
 
+def reset_note(med):
+    n = med("connections_reset")
+    return "" if n is None else ", %s connection(s) reset by the site" % fmt(n, "%.0f")
+
+
 def print_tables(workloads, results):
     p = lambda s="": print(s, flush=True)  # noqa: E731
     p("")
@@ -1252,16 +1270,18 @@ def print_tables(workloads, results):
             notes = []
             if w.get("outage_s"):
                 if med("catch_up_s") is not None:
-                    notes.append("after the outage (%s s from %s s): backlog %s documents, at most %s on a page; "
+                    notes.append("after the outage (%s s from %s s%s): backlog %s documents, at most %s on a page; "
                                  "caught up %s s after the site came back; serial limit %s s (%s on a page x %s ms)"
-                                 % (fmt(med("outage_s")), fmt(med("outage_start_s")), fmt(med("backlog"), "%.0f"),
+                                 % (fmt(med("outage_s")), fmt(med("outage_start_s")), reset_note(med),
+                                    fmt(med("backlog"), "%.0f"),
                                     fmt(med("backlog_page_max"), "%.0f"), fmt(med("catch_up_s"), "%.1f"),
                                     fmt(med("serial_limit_s"), "%.1f"), fmt(med("backlog_page_max"), "%.0f"),
                                     fmt(med("round_trip_ms"), "%.0f")))
                 else:
-                    notes.append("after the outage (%s s from %s s): backlog %s documents, %s of them never "
+                    notes.append("after the outage (%s s from %s s%s): backlog %s documents, %s of them never "
                                  "delivered; serial limit %s s" % (
-                                     fmt(med("outage_s")), fmt(med("outage_start_s")), fmt(med("backlog"), "%.0f"),
+                                     fmt(med("outage_s")), fmt(med("outage_start_s")), reset_note(med),
+                                     fmt(med("backlog"), "%.0f"),
                                      fmt(med("backlog_lost"), "%.0f"), fmt(med("serial_limit_s"), "%.1f")))
             if med("reserialized"):
                 notes.append("%s data fields written otherwise than the record, same JSON value"
@@ -1343,6 +1363,9 @@ def main():
     ap.add_argument("--bridges", default=",".join(BRIDGES))
     ap.add_argument("--http", default="burst", help="workloads also run over plain http")
     ap.add_argument("--h2", action="store_true", help="the https site also answers HTTP/2")
+    ap.add_argument("--outage", choices=("reset", "stall"), default="reset",
+                    help="uplink: the site forgets the connections open during the outage (default), "
+                         "or they carry on")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep each run's files in BUILD/bench-program-runs")
     ap.add_argument("--verbose", type=int, default=0)
@@ -1384,6 +1407,7 @@ def main():
             w["base"] = name
             w["scheme"] = scheme
             w["h2"] = a.h2
+            w["outage_mode"] = a.outage
             w["runs"] = 1 if name == "long" else runs
             # Time limits: three times the paced duration, or as for 10
             # documents a second when as fast as the bridge takes them.
@@ -1455,8 +1479,9 @@ def describe(w):
         return "long event, %d mixed documents at %d/s" % (w["count"], w["rate"])
     if b == "uplink":
         return ("%d documents at %d/s; the site answers %d ms after each post and is out of reach for %d s "
-                "from %d s on (new connections refused by the route, the open ones silent)"
-                % (w["count"], w["rate"], w["delay_ms"], w["outage_s"], w["outage_at"]))
+                "from %d s on (new connections fail, the open ones go silent%s)"
+                % (w["count"], w["rate"], w["delay_ms"], w["outage_s"], w["outage_at"],
+                   " and are forgotten by the site" if w["outage_mode"] == "reset" else " and carry on after"))
     if b == "idle":
         return "connected, one document posted, then %d s with nothing but the announcements" % w["idle_s"]
     return "spawn to window mapped (program) and to UDP 5433 bound (all)"

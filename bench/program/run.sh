@@ -2,7 +2,7 @@
 # The whole program as operators run it, beside two peer bridges:
 #
 #   bench/program/run.sh BUILD_DIR [--runs 3] [--workloads burst,steady,minute,long,uplink,idle,startup]
-#                        [--documents event|compact] [--http burst] [--h2]
+#                        [--documents event|compact] [--outage reset|stall] [--http burst] [--h2]
 #                        [--bridges program,peer.py,peer.js] [--quick] [--keep]
 #                        [--program-env NAME=VALUE] [--program-prefix COMMAND] [--perf-out DIR]
 #

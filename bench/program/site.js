@@ -12,6 +12,7 @@
 //
 // --delay-ms: each answer leaves N ms after its body arrived, as over a
 // venue's uplink (the posts in flight on other connections are not held).
+// SIGUSR2 resets every connection open (the uplink workload's outage).
 // Prints "PORT n" once listening, then "N count" at most every 100 ms while
 // posts arrive. Closing its standard input makes it write RECORDS.tsv and
 // exit. Node core modules only.
@@ -165,6 +166,20 @@ server.headersTimeout = 66000;
 server.on(scheme === 'http' ? 'connection' : 'secureConnection', (s) => {
     connections.add(s);
     s.on('close', () => connections.delete(s));
+});
+// The uplink workload's outage, on SIGUSR2: every connection open is
+// dropped at once with a reset, which the bench's rules keep from the
+// bridges, as a site forgets the connections of a venue whose line came back
+// with another address. The bridges learn it from their next packet.
+const raw = new Set();
+server.on('connection', (s) => {
+    raw.add(s);
+    s.on('close', () => raw.delete(s));
+});
+process.on('SIGUSR2', () => {
+    const n = raw.size;
+    for (const s of raw) s.resetAndDestroy();
+    process.stdout.write(`FORGOT ${n}\n`);
 });
 let alpn = new Set();
 server.on('secureConnection', (s) => alpn.add(s.alpnProtocol || 'none'));
