@@ -8,7 +8,10 @@ a site stand-in (site.js), a scoring-server stand-in (scoring.py) and one
 bridge: the built program under the X server with its own profile, D-Bus
 session and keyring, or one of the peers of bench/peers. It samples the
 bridge's CPU time and memory from /proc every 20 ms, and checks and times
-every document against what the scoring-server stand-in sent.
+every document against what the scoring-server stand-in sent. In each run
+of a burst the same site also takes the same bodies from wrk with one
+connection (the ceiling); the uplink workload delays the site's answers and
+cuts it off for a while with nftables.
 """
 
 import argparse
@@ -884,7 +887,7 @@ def ceiling_run(env, w, run_no, ds):
     password = "p@ss " + secrets.token_hex(6) + " ~é"
     count = w["count"]
     expect_n = ds.published(count)
-    site = wrk = None
+    site = wrk = wrk_out = None
     try:
         if not shutil.which("wrk"):
             raise RuntimeError("wrk is missing (tools/install-deps.sh installs it)")
@@ -912,12 +915,12 @@ def ceiling_run(env, w, run_no, ds):
         cpu_after = proc_cpu_ticks(site.pid)
         if cpu_before is not None and cpu_after is not None:
             res.m["site_cpu_s"] = (cpu_after - cpu_before) / CLK_TCK
-        stop_process(wrk, grace=10, sig=signal.SIGINT)
-        wrk_out.close()
     except Exception as e:
         res.error = str(e)
     finally:
         stop_process(wrk, grace=10, sig=signal.SIGINT)
+        if wrk_out is not None:
+            wrk_out.close()
         end_by_stdin(site)
     if res.error is None:
         try:
