@@ -1134,6 +1134,12 @@ def uplink_figures(m, ds, written, first, outage, round_trip_s):
     m["backlog_page_max"] = max(per_page.values()) if per_page else 0
     m["backlog_lost"] = lost
     m["serial_limit_s"] = m["backlog_page_max"] * round_trip_s
+    # The first document the site received once it could be reached again:
+    # what came before the serial part (a connection found dead, a time-out,
+    # TCP's retransmission back-off).
+    after = [t for t in first.values() if t > t_up]
+    if after:
+        m["resumed_s"] = (min(after) - t_up) / 1e9
     if lost == 0:
         m["catch_up_s"] = (last - t_up) / 1e9 if last is not None else 0.0
 
@@ -1163,7 +1169,7 @@ KEYS = ["docs", "unpublished", "sent", "delivered", "missing", "undelivered_at_c
         "cpu_ms_per_doc", "cpu_total_s", "idle_cpu_s", "startup_ms", "udp_ms", "profiled_docs", "reserialized",
         "noncanonical_encoding", "store_peak_mb", "store_end_mb", "of_ceiling", "site_cpu_s", "site_ms_per_post",
         "outage_start_s", "outage_s", "round_trip_ms", "backlog", "backlog_page_max", "backlog_lost",
-        "serial_limit_s", "catch_up_s", "connections_reset"]
+        "serial_limit_s", "catch_up_s", "resumed_s", "connections_reset"]
 
 
 def report(workloads, results, runs_by_w):
@@ -1274,10 +1280,11 @@ def print_tables(workloads, results):
             if w.get("outage_s"):
                 if med("catch_up_s") is not None:
                     notes.append("after the outage (%s s from %s s%s): backlog %s documents, at most %s on a page; "
-                                 "caught up %s s after the site came back; serial limit %s s (%s on a page x %s ms)"
+                                 "first post %s s and caught up %s s after the site came back; "
+                                 "serial limit %s s (%s on a page x %s ms)"
                                  % (fmt(med("outage_s")), fmt(med("outage_start_s")), reset_note(med),
-                                    fmt(med("backlog"), "%.0f"),
-                                    fmt(med("backlog_page_max"), "%.0f"), fmt(med("catch_up_s"), "%.1f"),
+                                    fmt(med("backlog"), "%.0f"), fmt(med("backlog_page_max"), "%.0f"),
+                                    fmt(med("resumed_s"), "%.1f"), fmt(med("catch_up_s"), "%.1f"),
                                     fmt(med("serial_limit_s"), "%.1f"), fmt(med("backlog_page_max"), "%.0f"),
                                     fmt(med("round_trip_ms"), "%.0f")))
                 else:
