@@ -13,8 +13,8 @@
 // --delay-ms: each answer leaves N ms after its body arrived, as over a
 // venue's uplink (the posts in flight on other connections are not held).
 // SIGUSR2 resets every connection open (the uplink workload's outage).
-// Prints "PORT n" once listening, then "N count" at most every 100 ms while
-// posts arrive. Closing its standard input makes it write RECORDS.tsv and
+// Prints "PORT n" once listening, then "N documents" (distinct sequences
+// posted) at most every 100 ms while posts arrive. Closing its standard input makes it write RECORDS.tsv and
 // exit. Node core modules only.
 //
 // EXPECT.tsv has one line per document the scoring server will send:
@@ -56,6 +56,9 @@ const pageOfType = { ranking: 'updateranking.php', position: 'updatepositions.ph
 const records = [];
 let mismatchFd = -1;
 let count = 0;
+// Documents received at least once: a document posted twice (after an
+// outage, say) must not end a run before the last one has arrived.
+const seen = new Set();
 let lastPrinted = 0;
 const connections = new Set();
 
@@ -142,6 +145,7 @@ function handler(req, res) {
         if (req.method === 'POST' && /\/update(ranking|positions|matches)\.php$/.test(path)) {
             r = check(path, body);
             count++;
+            if (r.seq >= 1) seen.add(r.seq);
         }
         const proto = req.httpVersion === '2.0' ? 'h2' : 'h1';
         records.push(`${t}\t${path}\t${r.seq}\t${r.verdict}\t${proto}\t${body.length}`);
@@ -185,9 +189,9 @@ let alpn = new Set();
 server.on('secureConnection', (s) => alpn.add(s.alpnProtocol || 'none'));
 
 setInterval(() => {
-    if (count !== lastPrinted) {
-        lastPrinted = count;
-        process.stdout.write(`N ${count}\n`);
+    if (seen.size !== lastPrinted) {
+        lastPrinted = seen.size;
+        process.stdout.write(`N ${seen.size}\n`);
     }
 }, 100).unref();
 
