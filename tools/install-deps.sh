@@ -21,7 +21,8 @@ lintian appstream desktop-file-utils
 clang libclang-rt-14-dev
 libxcb1-dev
 libcurl4-openssl-dev openssl
-libsqlite3-dev rapidjson-dev"
+libsqlite3-dev rapidjson-dev
+wrk nftables"
 
 missing=""
 for p in $PACKAGES; do

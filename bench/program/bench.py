@@ -8,7 +8,10 @@ a site stand-in (site.js), a scoring-server stand-in (scoring.py) and one
 bridge: the built program under the X server with its own profile, D-Bus
 session and keyring, or one of the peers of bench/peers. It samples the
 bridge's CPU time and memory from /proc every 20 ms, and checks and times
-every document against what the scoring-server stand-in sent.
+every document against what the scoring-server stand-in sent. In each run
+of a burst the same site also takes the same bodies from wrk with one
+connection (the ceiling); the uplink workload delays the site's answers and
+cuts it off for a while with nftables.
 """
 
 import argparse
@@ -36,6 +39,13 @@ SWITCH_X, SWITCH_Y = 46, 407
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SAMPLE_S = 0.02
 BRIDGES = ("program", "peer.py", "peer.js")
+# The burst's ceiling: the same site taking the same bodies from a minimal
+# serial client (wrk, one connection, ceiling.lua), in the same run.
+CEILING = "ceiling"
+ROWS = BRIDGES + (CEILING,)
+# The form encoding of the bridges: letters, digits and "*-._" as they are,
+# space as "+", every other byte as %XX.
+FORM_KEEP = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789*-._")
 # Document types the site has a page for; the bridges drop the others.
 PUBLISHED = ("ranking", "position", "matches")
 # The documents of a real event: of the simulator's ranking, position and
@@ -51,6 +61,13 @@ PROFILE_FROM = 30
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
+
+
+def form_encode(text):
+    out = []
+    for b in text.encode("utf-8"):
+        out.append(chr(b) if b in FORM_KEEP else "+" if b == 0x20 else "%%%02X" % b)
+    return "".join(out)
 
 
 def now_ns():
@@ -259,6 +276,7 @@ class DocSet:
         self.stream = base + ".stream"
         self.record = base + ".record"
         self.expect = base + ".expect.tsv"
+        self.bodies = base + ".bodies.tsv"
         self.count = count
         self.types = []
         self._offsets = None
@@ -275,6 +293,14 @@ class DocSet:
     def published(self, count):
         """How many of the first count documents have a page on the site."""
         return sum(1 for t in self.types[:count] if t in PUBLISHED)
+
+    def ensure_bodies(self):
+        """Each document's data field, form-encoded, for the serial client."""
+        if not os.path.exists(self.bodies) or os.path.getmtime(self.bodies) < os.path.getmtime(self.record):
+            subprocess.run(["node", os.path.join(HERE, "expect.js"), "--bodies", self.record, self.bodies + ".new"],
+                           check=True, stdout=subprocess.DEVNULL, timeout=600)
+            os.replace(self.bodies + ".new", self.bodies)
+        return self.bodies
 
     def record_line(self, seq):
         if self._offsets is None:
@@ -512,10 +538,11 @@ class MapWatcher:
         stop_process(self.proc)
 
 
-def start_site(env, rdir, scheme, ds, user, password, h2):
+def start_site(env, rdir, scheme, ds, user, password, h2, delay_ms=0):
     args = ["node", os.path.join(HERE, "site.js"), "--scheme", scheme, "--cert", env.cert, "--key", env.key,
             "--user", user, "--password", password, "--out", os.path.join(rdir, "site.tsv"),
-            "--mismatch", os.path.join(rdir, "mismatch.jsonl"), "--max-seconds", "3600"]
+            "--mismatch", os.path.join(rdir, "mismatch.jsonl"), "--max-seconds", "3600",
+            "--delay-ms", str(delay_ms)]
     if ds:
         args += ["--expect", ds.expect]
     if h2:
@@ -547,6 +574,72 @@ class _StartupDone(Exception):
     pass
 
 
+class Outage:
+    """A venue's uplink going down for a while. From `at_s` seconds after
+    `start_ns`, for `length_s` seconds, nothing passes between the bridges and
+    the site: the posts in flight and the answers on their way are dropped,
+    as on a dead line, and every new connection to the site fails at once
+    with "No route to host", as it does behind a router that has lost its
+    uplink. Made with nftables in the bench's own network namespace, on the
+    site's port only; the scoring server's connection and announcements go
+    on. Mode "reset": the line comes back with another address, so the site
+    has forgotten the connections that were open (it resets them while the
+    rules still hold, see site.js) and a bridge's next packet on one gets a
+    reset. Mode "stall": the line comes back as it was, and TCP's
+    retransmissions carry on where they stopped."""
+
+    TABLE = "merlox_uplink"
+
+    def __init__(self, site_port, start_ns, at_s, length_s, mode="reset", site=None, site_lines=None):
+        self.port = site_port
+        self.mode = mode
+        self.site = site
+        self.site_lines = site_lines
+        self.down_at = start_ns + int(at_s * 1e9)
+        self.length_s = length_s
+        self.t_down = self.t_up = None
+        self.forgotten = None
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        if self.stopping.wait(max(0.0, (self.down_at - now_ns()) / 1e9)):
+            return
+        rules = (
+            "table inet %s {\n"
+            "  chain out {\n"
+            "    type filter hook output priority 0;\n"
+            "    tcp dport %d tcp flags & (syn | ack) == syn reject with icmpx type host-unreachable\n"
+            "    tcp dport %d drop\n"
+            "    tcp sport %d drop\n"
+            "  }\n"
+            "}\n" % (self.TABLE, self.port, self.port, self.port))
+        with self.lock:
+            if self.stopping.is_set():
+                return
+            subprocess.run(["nft", "-f", "-"], input=rules.encode(), check=True, timeout=10)
+            self.t_down = now_ns()
+        self.stopping.wait(self.length_s)
+        if self.mode == "reset" and self.site is not None and not self.stopping.is_set():
+            self.site.send_signal(signal.SIGUSR2)
+            got = self.site_lines.wait_for("FORGOT", 5)
+            self.forgotten = int(got[1].split()[1]) if got else None
+        self.restore()
+
+    def restore(self):
+        with self.lock:
+            if self.t_down is not None and self.t_up is None:
+                subprocess.run(["nft", "delete", "table", "inet", self.TABLE], timeout=10)
+                self.t_up = now_ns()
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(timeout=15)
+        self.restore()
+
+
 def one_run(env, w, bridge, run_no, ds):
     """Runs one bridge through one workload; returns a RunResult."""
     res = RunResult(w["name"], bridge, run_no, w["scheme"])
@@ -557,10 +650,11 @@ def one_run(env, w, bridge, run_no, ds):
     count = w["count"]
     # Documents of a type the site has no page for are not posted.
     expect_n = ds.published(count) if ds else 0
-    site = scoring = bridge_proc = profile = watcher = sampler = perf = None
+    site = scoring = bridge_proc = profile = watcher = sampler = perf = outage = None
     site_lines = scoring_lines = None
     try:
-        site, site_lines, site_port = start_site(env, rdir, w["scheme"], ds, user, password, w.get("h2"))
+        site, site_lines, site_port = start_site(env, rdir, w["scheme"], ds, user, password, w.get("h2"),
+                                                 w.get("delay_ms", 0))
         site_url = f"{w['scheme']}://127.0.0.1:{site_port}/merlox"
         max_seconds = w["max_seconds"]
         scoring, scoring_lines = start_scoring(rdir, ds, count, w["rate"], max_seconds)
@@ -659,6 +753,8 @@ def one_run(env, w, bridge, run_no, ds):
                 raise RuntimeError("the peer did not connect")
             before = sampler.sample()
         t_connected = int(connected[1].split()[1])
+        if w.get("outage_s"):
+            outage = Outage(site_port, t_connected, w["outage_at"], w["outage_s"], w["outage_mode"], site, site_lines)
         # Under callgrind: the counts cover the documents, from the connection
         # to the last one delivered, not the start-up.
         # Under callgrind the counts cover the documents in the steady state:
@@ -676,6 +772,7 @@ def one_run(env, w, bridge, run_no, ds):
                                      os.path.join(env.perf_out, f"perf-{w['name']}-{run_no}.data")],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+        site_cpu_before = proc_cpu_ticks(site.pid)
         # Until every document has arrived, or nothing has moved for a while
         # once the stand-in has sent everything.
         stall_s = w.get("stall_s", 20)
@@ -704,6 +801,14 @@ def one_run(env, w, bridge, run_no, ds):
                 res.m["cut"] = 0
                 break
         t_done = now_ns()
+        site_cpu_after = proc_cpu_ticks(site.pid)
+        if site_cpu_before is not None and site_cpu_after is not None:
+            res.m["site_cpu_s"] = (site_cpu_after - site_cpu_before) / CLK_TCK
+        if outage is not None:
+            outage.close()
+            res._outage = (outage.t_down, outage.t_up)
+            if outage.forgotten is not None:
+                res.m["connections_reset"] = outage.forgotten
         if perf is not None:
             stop_process(perf, grace=60, sig=signal.SIGINT)
         if callgrind and profile_from is not None:
@@ -744,6 +849,8 @@ def one_run(env, w, bridge, run_no, ds):
     except Exception as e:  # the run failed; the others go on
         res.error = str(e)
     finally:
+        if outage is not None:
+            outage.close()
         stop_process(perf, grace=60, sig=signal.SIGINT)
         stop_process(bridge_proc)
         if sampler is not None:
@@ -768,6 +875,90 @@ def one_run(env, w, bridge, run_no, ds):
     return res
 
 
+def ceiling_run(env, w, run_no, ds):
+    """The same site, started as for the bridges, takes the burst's bodies
+    from wrk with one thread and one connection (ceiling.lua): each post as
+    soon as the previous one is answered, in order. What it reaches is the
+    most an ordered, serial delivery can reach on this site and machine."""
+    res = RunResult(w["name"], CEILING, run_no, w["scheme"])
+    rdir = os.path.join(env.keep or os.path.join(env.work, "runs"), f"{w['name']}-{CEILING}-{run_no}")
+    os.makedirs(rdir, exist_ok=True)
+    user = "banc-" + secrets.token_hex(3)
+    password = "p@ss " + secrets.token_hex(6) + " ~é"
+    count = w["count"]
+    expect_n = ds.published(count)
+    site = wrk = wrk_out = None
+    try:
+        if not shutil.which("wrk"):
+            raise RuntimeError("wrk is missing (tools/install-deps.sh installs it)")
+        bodies = ds.ensure_bodies()
+        site, site_lines, site_port = start_site(env, rdir, w["scheme"], ds, user, password, w.get("h2"))
+        account = "username=" + form_encode(user) + "&password=" + form_encode(password)
+        max_seconds = w["max_seconds"]
+        cpu_before = proc_cpu_ticks(site.pid)
+        wrk_out = open(os.path.join(rdir, "wrk.out"), "wb")
+        wrk = subprocess.Popen(
+            ["wrk", "-t1", "-c1", "-d", f"{max_seconds}s", "--timeout", "30s", "-s",
+             os.path.join(HERE, "ceiling.lua"), f"{w['scheme']}://127.0.0.1:{site_port}/merlox/", "--", account,
+             bodies, str(expect_n)], stdout=wrk_out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        # wrk runs its whole duration unless interrupted: once the site has
+        # every body, or nothing has moved for a while, it is.
+        end = time.monotonic() + max_seconds
+        last_count, last_change = -1, time.monotonic()
+        while time.monotonic() < end and wrk.poll() is None:
+            time.sleep(0.05)
+            n = int(site_lines.last.get("N", (0, "N 0"))[1].split()[1])
+            if n != last_count:
+                last_count, last_change = n, time.monotonic()
+            if n >= expect_n or time.monotonic() - last_change > w.get("stall_s", 20):
+                break
+        cpu_after = proc_cpu_ticks(site.pid)
+        if cpu_before is not None and cpu_after is not None:
+            res.m["site_cpu_s"] = (cpu_after - cpu_before) / CLK_TCK
+    except Exception as e:
+        res.error = str(e)
+    finally:
+        stop_process(wrk, grace=10, sig=signal.SIGINT)
+        if wrk_out is not None:
+            wrk_out.close()
+        end_by_stdin(site)
+    if res.error is None:
+        try:
+            posts = read_posts(rdir)
+            first = {}
+            corrupt = duplicates = out_of_order = 0
+            page_max = {}
+            for t, page, seq, verdict in posts:
+                if verdict != "ok":
+                    corrupt += 1
+                    continue
+                if seq in first:
+                    duplicates += 1
+                    continue
+                first[seq] = t
+                if page_max.get(page, 0) > seq:
+                    out_of_order += 1
+                page_max[page] = max(page_max.get(page, 0), seq)
+            m = res.m
+            m["docs"] = expect_n
+            m["delivered"] = len(first)
+            m["missing"] = expect_n - len(first)
+            m["corrupt"] = corrupt
+            m["duplicates"] = duplicates
+            m["out_of_order"] = out_of_order
+            if len(posts) > 1:
+                # Posts a second between the first body received and the last.
+                span = (posts[-1][0] - posts[0][0]) / 1e9
+                m["docs_per_s"] = (len(posts) - 1) / span if span > 0 else None
+            if "site_cpu_s" in m and posts:
+                m["site_ms_per_post"] = 1000 * m["site_cpu_s"] / len(posts)
+        except Exception as e:
+            res.error = f"analysis: {e}"
+    if not env.keep:
+        shutil.rmtree(rdir, ignore_errors=True)
+    return res
+
+
 # ---------------------------------------------------------------- figures
 
 
@@ -781,6 +972,22 @@ def pct(values, p):
     return v[lo] + (v[hi] - v[lo]) * (k - lo)
 
 
+def read_posts(rdir, protocols=None):
+    """The site's records of the posts to its pages: (t, page, seq, verdict)
+    in the order received."""
+    posts = []
+    with open(os.path.join(rdir, "site.tsv")) as f:
+        for line in f:
+            t, page, seq, verdict, proto, size = line.rstrip("\n").split("\t")
+            if verdict == "other":
+                continue
+            if protocols is not None:
+                protocols.add({"h1": "http/1.1", "h2": "h2"}.get(proto, proto))
+            posts.append((int(t), page.rsplit("/", 1)[-1], int(seq), verdict))
+    posts.sort()
+    return posts
+
+
 def analyse(res, rdir, ds, count, w):
     written = []
     path = os.path.join(rdir, "written.tsv")
@@ -788,16 +995,8 @@ def analyse(res, rdir, ds, count, w):
         with open(path) as f:
             written = [int(line.split("\t")[1]) for line in f if line.strip()]
     sent = len(written)
-    posts = []  # (t, page, seq, verdict)
     protocols = set()
-    with open(os.path.join(rdir, "site.tsv")) as f:
-        for line in f:
-            t, page, seq, verdict, proto, size = line.rstrip("\n").split("\t")
-            if verdict == "other":
-                continue
-            protocols.add({"h1": "http/1.1", "h2": "h2"}.get(proto, proto))
-            posts.append((int(t), page.rsplit("/", 1)[-1], int(seq), verdict))
-    posts.sort()
+    posts = read_posts(rdir, protocols)
 
     # The peers' JSON may be written otherwise than the recorded text: for
     # them, a data field that differs counts if its parsed value is equal.
@@ -860,6 +1059,11 @@ def analyse(res, rdir, ds, count, w):
         m["reserialized"] = reserialized
     if noncanonical:
         m["noncanonical_encoding"] = noncanonical
+    if "site_cpu_s" in m and posts:
+        m["site_ms_per_post"] = 1000 * m["site_cpu_s"] / len(posts)
+    outage = getattr(res, "_outage", None)
+    if w.get("outage_s") and outage and outage[0] is not None and written:
+        uplink_figures(m, ds, written, first, outage, w["delay_ms"] / 1000.0)
     smp = res._sampler
     if not delivered_times:
         return
@@ -903,6 +1107,43 @@ def analyse(res, rdir, ds, count, w):
             prev_t, prev_i = tk, i
 
 
+def uplink_figures(m, ds, written, first, outage, round_trip_s):
+    """The backlog the outage left and how long the bridge took to deliver
+    it once the site could be reached again, beside the serial limit: each
+    page's backlog posted one after the other, one round trip each."""
+    t_down, t_up = outage
+    m["outage_start_s"] = (t_down - written[0]) / 1e9
+    m["outage_s"] = (t_up - t_down) / 1e9
+    m["round_trip_ms"] = 1000 * round_trip_s
+    per_page = {}
+    lost = 0
+    last = None
+    for seq in range(1, len(written) + 1):
+        typ = ds.types[seq - 1]
+        if typ not in PUBLISHED or written[seq - 1] > t_up:
+            continue
+        t = first.get(seq)
+        if t is not None and t <= t_up:
+            continue
+        per_page[typ] = per_page.get(typ, 0) + 1
+        if t is None:
+            lost += 1
+        else:
+            last = t if last is None else max(last, t)
+    m["backlog"] = sum(per_page.values())
+    m["backlog_page_max"] = max(per_page.values()) if per_page else 0
+    m["backlog_lost"] = lost
+    m["serial_limit_s"] = m["backlog_page_max"] * round_trip_s
+    # The first document the site received once it could be reached again:
+    # what came before the serial part (a connection found dead, a time-out,
+    # TCP's retransmission back-off).
+    after = [t for t in first.values() if t > t_up]
+    if after:
+        m["resumed_s"] = (min(after) - t_up) / 1e9
+    if lost == 0:
+        m["catch_up_s"] = (last - t_up) / 1e9 if last is not None else 0.0
+
+
 def median_of(results, key):
     vals = [r.m[key] for r in results if r.error is None and isinstance(r.m.get(key), (int, float))]
     return statistics.median(vals) if vals else None
@@ -926,7 +1167,9 @@ def result_line(kind, fields):
 KEYS = ["docs", "unpublished", "sent", "delivered", "missing", "undelivered_at_cut", "cut", "corrupt", "duplicates", "out_of_order", "docs_per_s", "p50_ms",
         "p99_ms", "max_ms", "peak_rss_mb", "rss_before_mb", "peak_minus_idle_mb", "rss_mb", "cpu_s",
         "cpu_ms_per_doc", "cpu_total_s", "idle_cpu_s", "startup_ms", "udp_ms", "profiled_docs", "reserialized",
-        "noncanonical_encoding", "store_peak_mb", "store_end_mb"]
+        "noncanonical_encoding", "store_peak_mb", "store_end_mb", "of_ceiling", "site_cpu_s", "site_ms_per_post",
+        "outage_start_s", "outage_s", "round_trip_ms", "backlog", "backlog_page_max", "backlog_lost",
+        "serial_limit_s", "catch_up_s", "resumed_s", "connections_reset"]
 
 
 def report(workloads, results, runs_by_w):
@@ -950,13 +1193,15 @@ def report(workloads, results, runs_by_w):
             if "protocol" in r.m:
                 f["protocol"] = r.m["protocol"]
             say(result_line("RESULT", f))
-        for b in BRIDGES:
+        for b in ROWS:
             br = [r for r in rs if r.bridge == b and r.error is None]
             if not br:
                 continue
             f = {"workload": name, "scheme": w["scheme"], "bridge": b, "run": "median", "runs": len(br)}
             for k in KEYS:
                 f[k] = median_of(br, k)
+            if b != CEILING and f.get("of_ceiling") is not None:
+                f["ceiling_docs_per_s"] = median_of([r for r in rs if r.bridge == CEILING], "docs_per_s")
             say(result_line("RESULT", f))
             tenths = tenth_medians(br)
             for t in tenths:
@@ -981,19 +1226,27 @@ def tenth_medians(runs):
     return rows
 
 
+def reset_note(med):
+    n = med("connections_reset")
+    return "" if n is None else ", %s connection(s) reset by the site" % fmt(n, "%.0f")
+
+
 def print_tables(workloads, results):
     p = lambda s="": print(s, flush=True)  # noqa: E731
     p("")
     p("Medians per bridge and workload (latency: frame's last byte written by the scoring-server stand-in ->")
     p("POST body fully received by the site stand-in; CPU: the bridge process, all threads, connection to last")
     p("document; peak RSS: VmHWM of the bridge process)")
-    hdr = "%-11s %-6s %-8s %4s %9s %9s %9s %9s %9s %8s %7s %9s %7s" % (
+    p("(burst: 'ceiling' is the same site taking the same bodies from wrk, one connection, each post once the")
+    p("previous one is answered; 'x ceil' is each run's documents/s over that run's ceiling, median of the runs;")
+    p("'site ms' is the site stand-in's CPU per post)")
+    hdr = "%-11s %-6s %-8s %4s %9s %9s %9s %9s %9s %8s %7s %9s %7s %7s %7s" % (
         "workload", "scheme", "bridge", "runs", "docs/s", "p50 ms", "p99 ms", "peakRSS", "CPU s", "ms/doc",
-        "order", "miss/corr", "start")
+        "order", "miss/corr", "start", "x ceil", "site ms")
     p(hdr)
     p("-" * len(hdr))
     for w in workloads:
-        for b in BRIDGES:
+        for b in ROWS:
             br = [r for r in results if r.workload == w["name"] and r.bridge == b]
             ok = [r for r in br if r.error is None]
             if not br:
@@ -1015,15 +1268,31 @@ def print_tables(workloads, results):
                      fmt(med("rss_mb")), fmt(med("peak_rss_mb")), fmt(med("missing"), "%.0f"),
                      fmt(med("corrupt"), "%.0f")))
                 continue
-            p("%-11s %-6s %-8s %4d %9s %9s %9s %9s %9s %8s %7s %9s %7s%s" % (
+            p("%-11s %-6s %-8s %4d %9s %9s %9s %9s %9s %8s %7s %9s %7s %7s %7s%s" % (
                 w["name"], w["scheme"], b, len(ok), fmt(med("docs_per_s"), "%.1f"), fmt(med("p50_ms"), "%.2f"),
                 fmt(med("p99_ms"), "%.2f"), fmt(med("peak_rss_mb")), fmt(med("cpu_s"), "%.2f"),
                 fmt(med("cpu_ms_per_doc"), "%.2f"), fmt(med("out_of_order"), "%.0f"),
                 "%s/%s" % (fmt(med("missing"), "%.0f"), fmt(med("corrupt"), "%.0f")),
-                fmt(med("startup_ms"), "%.0f"),
+                fmt(med("startup_ms"), "%.0f"), fmt(med("of_ceiling"), "%.2f"), fmt(med("site_ms_per_post"), "%.2f"),
                 ("  cut at the time limit, %s not delivered yet" % fmt(med("undelivered_at_cut"), "%.0f"))
                 if med("undelivered_at_cut") else ""))
             notes = []
+            if w.get("outage_s"):
+                if med("catch_up_s") is not None:
+                    notes.append("after the outage (%s s from %s s%s): backlog %s documents, at most %s on a page; "
+                                 "first post %s s and caught up %s s after the site came back; "
+                                 "serial limit %s s (%s on a page x %s ms)"
+                                 % (fmt(med("outage_s")), fmt(med("outage_start_s")), reset_note(med),
+                                    fmt(med("backlog"), "%.0f"), fmt(med("backlog_page_max"), "%.0f"),
+                                    fmt(med("resumed_s"), "%.1f"), fmt(med("catch_up_s"), "%.1f"),
+                                    fmt(med("serial_limit_s"), "%.1f"), fmt(med("backlog_page_max"), "%.0f"),
+                                    fmt(med("round_trip_ms"), "%.0f")))
+                else:
+                    notes.append("after the outage (%s s from %s s%s): backlog %s documents, %s of them never "
+                                 "delivered; serial limit %s s" % (
+                                     fmt(med("outage_s")), fmt(med("outage_start_s")), reset_note(med),
+                                     fmt(med("backlog"), "%.0f"),
+                                     fmt(med("backlog_lost"), "%.0f"), fmt(med("serial_limit_s"), "%.1f")))
             if med("reserialized"):
                 notes.append("%s data fields written otherwise than the record, same JSON value"
                              % fmt(med("reserialized"), "%.0f"))
@@ -1056,7 +1325,7 @@ def print_tables(workloads, results):
     for w in workloads:
         if w["name"] in ("idle", "startup"):
             continue
-        for b in BRIDGES:
+        for b in ROWS:
             ok = [r for r in results if r.workload == w["name"] and r.bridge == b and r.error is None]
             rows = tenth_medians(ok)
             if not rows:
@@ -1098,12 +1367,15 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--workloads", default="burst,steady,minute,long,idle,startup")
+    ap.add_argument("--workloads", default="burst,steady,minute,long,uplink,idle,startup")
     ap.add_argument("--documents", choices=("event", "compact"), default="event",
                     help="steady, minute and long: a real event's mix (default) or compact documents only")
     ap.add_argument("--bridges", default=",".join(BRIDGES))
     ap.add_argument("--http", default="burst", help="workloads also run over plain http")
     ap.add_argument("--h2", action="store_true", help="the https site also answers HTTP/2")
+    ap.add_argument("--outage", choices=("reset", "stall"), default="reset",
+                    help="uplink: the site forgets the connections open during the outage (default), "
+                         "or they carry on")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep each run's files in BUILD/bench-program-runs")
     ap.add_argument("--verbose", type=int, default=0)
@@ -1128,6 +1400,10 @@ def main():
         # Slow enough for the program under a profiler; not among the defaults.
         "profile": dict(set=paced, count=100 if q else 300, rate=2),
         "idle": dict(set="mixed", count=1, rate=0, idle_s=5 if q else 10),
+        # A venue's uplink: the site answers 50 ms after each post, and is
+        # out of reach for 10 s in the middle of a paced event.
+        "uplink": dict(set=paced, count=(30 if q else 40) * 20, rate=20, delay_ms=50, outage_at=10 if q else 15,
+                       outage_s=10, stall_s=40),
         "startup": dict(set=None, count=0, rate=0),
     }
     workloads = []
@@ -1141,6 +1417,7 @@ def main():
             w["base"] = name
             w["scheme"] = scheme
             w["h2"] = a.h2
+            w["outage_mode"] = a.outage
             w["runs"] = 1 if name == "long" else runs
             # Time limits: three times the paced duration, or as for 10
             # documents a second when as fast as the bridge takes them.
@@ -1179,9 +1456,9 @@ def main():
     for w in workloads:
         ds = sets.get(w["set"]) if w["set"] else None
         for run_no in range(1, w["runs"] + 1):
-            for b in bridges:
+            for b in bridges + ([CEILING] if w["base"] == "burst" else []):
                 t = time.monotonic()
-                r = one_run(env, w, b, run_no, ds)
+                r = ceiling_run(env, w, run_no, ds) if b == CEILING else one_run(env, w, b, run_no, ds)
                 results.append(r)
                 state = ("failed: " + r.error) if r.error else ", ".join(
                     "%s=%s" % (k, fmt(r.m.get(k), "%.4g")) for k in
@@ -1189,6 +1466,14 @@ def main():
                      "startup_ms") if k in r.m)
                 log("[%5.0f s] %s run %d %s (%.0f s): %s" % (time.monotonic() - started, w["name"], run_no, b,
                                                              time.monotonic() - t, state))
+    # Each burst as a fraction of its own run's ceiling.
+    for c in results:
+        if c.bridge != CEILING or c.error or not c.m.get("docs_per_s"):
+            continue
+        for r in results:
+            if (r.workload == c.workload and r.run == c.run and r.bridge != CEILING and r.error is None
+                    and r.m.get("docs_per_s")):
+                r.m["of_ceiling"] = r.m["docs_per_s"] / c.m["docs_per_s"]
     report(workloads, results, runs)
     print("\nWhole run: %.0f s" % (time.monotonic() - started), flush=True)
     return 0 if all(r.error is None for r in results) else 1
@@ -1202,6 +1487,11 @@ def describe(w):
         return "%d documents at %d/s, ranking, position, matches in turn" % (w["count"], w["rate"])
     if b == "long":
         return "long event, %d mixed documents at %d/s" % (w["count"], w["rate"])
+    if b == "uplink":
+        return ("%d documents at %d/s; the site answers %d ms after each post and is out of reach for %d s "
+                "from %d s on (new connections fail, the open ones go silent%s)"
+                % (w["count"], w["rate"], w["delay_ms"], w["outage_s"], w["outage_at"],
+                   " and are forgotten by the site" if w["outage_mode"] == "reset" else " and carry on after"))
     if b == "idle":
         return "connected, one document posted, then %d s with nothing but the announcements" % w["idle_s"]
     return "spawn to window mapped (program) and to UDP 5433 bound (all)"

@@ -1,10 +1,14 @@
 // What the site should receive for each recorded document:
 //   node expect.js RECORD.jsonl EXPECT.tsv
+//   node expect.js --bodies RECORD.jsonl BODIES.tsv
 // RECORD.jsonl is the scoring-server simulator's --record output, one compact
 // JSON document a line. Each line of EXPECT.tsv:
 //   sequence TAB dataType TAB sha1(compact JSON) TAB sha1(form-encoded compact JSON)
 // The form encoding keeps letters, digits and "*-._", writes a space as "+"
 // and every other byte of the UTF-8 text as %XX in upper case.
+// With --bodies, each line of BODIES.tsv is
+//   dataType TAB form-encoded compact JSON
+// (the data field of each post, for the burst's serial client, ceiling.lua).
 'use strict';
 
 const crypto = require('crypto');
@@ -35,7 +39,9 @@ function formEncode(bytes) {
 }
 
 async function main() {
-    const [recordPath, outPath] = process.argv.slice(2);
+    const argv = process.argv.slice(2);
+    const bodies = argv[0] === '--bodies';
+    const [recordPath, outPath] = bodies ? argv.slice(1) : argv;
     const out = fs.createWriteStream(outPath);
     const rl = readline.createInterface({ input: fs.createReadStream(recordPath), crlfDelay: Infinity });
     let lines = 0;
@@ -45,9 +51,15 @@ async function main() {
         const seq = /"sequence":(\d+)/.exec(line);
         const type = /"dataType":"([a-z]+)"/.exec(line);
         if (!seq || !type) throw new Error(`record line ${lines + 1} has no sequence or dataType`);
-        const raw = crypto.createHash('sha1').update(bytes).digest('hex');
-        const enc = crypto.createHash('sha1').update(formEncode(bytes)).digest('hex');
-        if (!out.write(`${seq[1]}\t${type[1]}\t${raw}\t${enc}\n`)) await new Promise((r) => out.once('drain', r));
+        let text;
+        if (bodies) {
+            text = `${type[1]}\t${formEncode(bytes).toString('latin1')}\n`;
+        } else {
+            const raw = crypto.createHash('sha1').update(bytes).digest('hex');
+            const enc = crypto.createHash('sha1').update(formEncode(bytes)).digest('hex');
+            text = `${seq[1]}\t${type[1]}\t${raw}\t${enc}\n`;
+        }
+        if (!out.write(text)) await new Promise((r) => out.once('drain', r));
         lines++;
     }
     await new Promise((r) => out.end(r));

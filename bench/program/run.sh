@@ -1,8 +1,8 @@
 #!/bin/sh
 # The whole program as operators run it, beside two peer bridges:
 #
-#   bench/program/run.sh BUILD_DIR [--runs 3] [--workloads burst,steady,minute,long,idle,startup]
-#                        [--documents event|compact] [--http burst] [--h2]
+#   bench/program/run.sh BUILD_DIR [--runs 3] [--workloads burst,steady,minute,long,uplink,idle,startup]
+#                        [--documents event|compact] [--outage reset|stall] [--http burst] [--h2]
 #                        [--bridges program,peer.py,peer.js] [--quick] [--keep]
 #                        [--program-env NAME=VALUE] [--program-prefix COMMAND] [--perf-out DIR]
 #
@@ -13,8 +13,11 @@
 # program trusts it; /tmp is a private tmpfs; a private X server shows the
 # program's window. Each bridge (the built program, bench/peers/peer.py,
 # bench/peers/peer.js) takes each workload in turn, run after run, against
-# the same stand-ins; the figures are printed at the end (RESULT and TENTH
-# lines, then tables). --quick: small counts and one run, a few minutes.
+# the same stand-ins; in each run of a burst the same site also takes the
+# same bodies from wrk with one connection (the ceiling row), and the uplink
+# workload cuts the site off with nftables for a while. The figures are
+# printed at the end (RESULT and TENTH lines, then tables). --quick: small
+# counts and one run, a few minutes.
 # The documents are made once by the build's scoring-server simulator and
 # kept in BUILD_DIR/bench-program-data (1.8 GB with the long event's).
 set -eu
@@ -23,7 +26,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${MERLOX_PROGRAM_BENCH_INSIDE:-}" != 1 ]; then
     if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
-        sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
     fi
     [ "$(id -u)" = 0 ] || { echo "run.sh: run it as root (it makes a mount and network namespace)" >&2; exit 2; }

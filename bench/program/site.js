@@ -1,26 +1,35 @@
-// A fast stand-in of the results site for the whole-program benchmark: it
-// accepts every POST, answers 200 "OK" over keep-alive HTTP/1.1 (https or
-// http; with --h2, an https server that also speaks HTTP/2 to a client that
-// offers it), and notes for each POST the monotonic time at which its body
-// had fully arrived.
+// A stand-in of the results site for the whole-program benchmark that costs
+// what a real site costs: for every POST it decodes the whole form
+// (application/x-www-form-urlencoded), checks the fields, parses the
+// document and hashes it before it answers 200 "OK" over keep-alive HTTP/1.1
+// (https or http; with --h2, an https server that also speaks HTTP/2 to a
+// client that offers it). It notes for each POST the monotonic time at which
+// its body had fully arrived.
 //
 //   node site.js --scheme https|http [--h2] --cert C --key K --user U --password P
 //                --expect EXPECT.tsv --out RECORDS.tsv --mismatch MISMATCH.jsonl
+//                [--delay-ms N]
 //
-// Prints "PORT n" once listening, then "N count" at most every 100 ms while
-// posts arrive. Closing its standard input makes it write RECORDS.tsv and
+// --delay-ms: each answer leaves N ms after its body arrived, as over a
+// venue's uplink (the posts in flight on other connections are not held).
+// SIGUSR2 resets every connection open (the uplink workload's outage).
+// Prints "PORT n" once listening, then "N documents" (distinct sequences
+// posted) at most every 100 ms while posts arrive. Closing its standard input makes it write RECORDS.tsv and
 // exit. Node core modules only.
 //
 // EXPECT.tsv has one line per document the scoring server will send:
 //   sequence TAB dataType TAB sha1(compact JSON) TAB sha1(form-encoded compact JSON)
-// Each received data field is checked against it: first its form-encoded
-// bytes (the fast path), then, if they differ, its decoded bytes; a data
-// field whose decoded bytes differ is written to MISMATCH.jsonl for a check
-// of its parsed value after the run.
+// Each post: every field of the form decoded, "username", "password" and
+// "data" each present once, the account's values, the data field parsed as
+// JSON, its "sequence" and "dataType" against the page posted to, and the
+// SHA-1 of its decoded bytes against the record's. A data field whose bytes
+// differ is written to MISMATCH.jsonl for a check of its parsed value after
+// the run (another JSON writer may order or space it otherwise).
 'use strict';
 
 const crypto = require('crypto');
 const fs = require('fs');
+const querystring = require('querystring');
 
 const args = {};
 for (let i = 2; i < process.argv.length; i++) {
@@ -31,6 +40,7 @@ for (let i = 2; i < process.argv.length; i++) {
 const scheme = args.scheme || 'https';
 const expectedUser = args.user || '';
 const expectedPassword = args.password || '';
+const delayMs = Number(args['delay-ms'] || 0);
 
 // sequence -> [dataType, sha1 raw, sha1 encoded]
 const expected = new Map();
@@ -46,111 +56,82 @@ const pageOfType = { ranking: 'updateranking.php', position: 'updatepositions.ph
 const records = [];
 let mismatchFd = -1;
 let count = 0;
+// Documents received at least once: a document posted twice (after an
+// outage, say) must not end a run before the last one has arrived.
+const seen = new Set();
 let lastPrinted = 0;
 const connections = new Set();
 
-function hexValue(c) {
-    if (c >= 48 && c <= 57) return c - 48;
-    if (c >= 65 && c <= 70) return c - 55;
-    if (c >= 97 && c <= 102) return c - 87;
-    return -1;
-}
-
-// Form decoding of one value: "+" is a space, "%XX" a byte. Returns the
-// bytes and whether the text was exactly the canonical encoding (letters,
-// digits and "*-._" as they are, space as "+", every other byte %XX in
-// upper case).
+// One value of the form, decoded by Node's own form decoder: "+" is a space,
+// "%XX" a byte.
 function formDecode(buf, from, to) {
-    const out = Buffer.allocUnsafe(to - from);
-    let n = 0;
-    let canonical = true;
-    for (let i = from; i < to; i++) {
-        const c = buf[i];
-        if (c === 0x25 && i + 2 < to) {
-            const h = hexValue(buf[i + 1]);
-            const l = hexValue(buf[i + 2]);
-            if (h < 0 || l < 0) { out[n++] = c; canonical = false; continue; }
-            const b = h * 16 + l;
-            if ((buf[i + 1] >= 97) || (buf[i + 2] >= 97)) canonical = false;
-            if ((b >= 48 && b <= 57) || (b >= 65 && b <= 90) || (b >= 97 && b <= 122) || b === 0x2a || b === 0x2d
-                || b === 0x2e || b === 0x5f || b === 0x20)
-                canonical = false;
-            out[n++] = b;
-            i += 2;
-        } else if (c === 0x2b) {
-            out[n++] = 0x20;
-        } else {
-            if (!((c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 0x2a || c === 0x2d
-                  || c === 0x2e || c === 0x5f))
-                canonical = false;
-            out[n++] = c;
-        }
-    }
-    return { bytes: out.subarray(0, n), canonical };
-}
-
-const SEQ_ENCODED = Buffer.from('%22sequence%22%3A');
-
-function sequenceOf(buf, from, to) {
-    const at = buf.indexOf(SEQ_ENCODED, from);
-    if (at < 0 || at >= to) return -1;
-    let i = at + SEQ_ENCODED.length;
-    let v = 0;
-    let digits = 0;
-    while (i < to && buf[i] >= 48 && buf[i] <= 57) { v = v * 10 + (buf[i] - 48); i++; digits++; }
-    return digits ? v : -1;
+    return querystring.unescapeBuffer(buf.toString('latin1', from, to), true);
 }
 
 function sha1(buf) {
     return crypto.createHash('sha1').update(buf).digest('hex');
 }
 
-// Verdict of one POST body: ok | encoding (the decoded data is intact, its
-// encoding is not the canonical one) | mismatch (decoded data differs: its
-// parsed value is checked after the run) | account | form | unknown.
+// Verdict of one POST body: ok | encoding (the data field is intact once
+// decoded, its encoding is not the canonical one) | mismatch (decoded data
+// differs: its parsed value is checked after the run) | json (not a JSON
+// object with a sequence) | account | page | form | unknown.
 function check(path, body) {
-    const fields = {};
+    // The whole form, decoded as a site's framework does before its handler
+    // runs.
+    const fields = new Map();
+    let dataAt = null;
     let start = 0;
-    while (start <= body.length) {
+    while (start < body.length) {
         let end = body.indexOf(0x26, start);
         if (end < 0) end = body.length;
         const eq = body.indexOf(0x3d, start);
         if (eq < 0 || eq > end) return { verdict: 'form', seq: -1 };
-        fields[body.toString('latin1', start, eq)] = [eq + 1, end];
+        const name = formDecode(body, start, eq).toString('utf8');
+        if (fields.has(name)) return { verdict: 'form', seq: -1 };
+        fields.set(name, formDecode(body, eq + 1, end));
+        if (name === 'data') dataAt = [eq + 1, end];
         start = end + 1;
     }
-    const u = fields.username, p = fields.password, d = fields.data;
+    const u = fields.get('username'), p = fields.get('password'), d = fields.get('data');
     if (!u || !p || !d) return { verdict: 'form', seq: -1 };
-    const user = formDecode(body, u[0], u[1]).bytes.toString('utf8');
-    const password = formDecode(body, p[0], p[1]).bytes.toString('utf8');
-    let seq = sequenceOf(body, d[0], d[1]);
-    let exp = expected.get(seq);
-    let verdict = 'ok';
-    if (!exp || sha1(body.subarray(d[0], d[1])) !== exp[2]) {
-        const decoded = formDecode(body, d[0], d[1]);
-        if (!exp) {
-            try {
-                seq = Number(JSON.parse(decoded.bytes.toString('utf8')).sequence);
-            } catch (e) {
-                seq = -1;
-            }
-            exp = expected.get(seq);
+    const user = u.toString('utf8');
+    const password = p.toString('utf8');
+    let doc;
+    try {
+        doc = JSON.parse(d.toString('utf8'));
+    } catch (e) {
+        return { verdict: 'json', seq: -1 };
+    }
+    if (doc === null || typeof doc !== 'object' || !Number.isInteger(doc.sequence))
+        return { verdict: 'json', seq: -1 };
+    const seq = doc.sequence;
+    const digest = sha1(d);
+    const exp = expected.get(seq);
+    let verdict;
+    if (!exp) {
+        verdict = 'unknown';
+    } else if (digest !== exp[1]) {
+        verdict = 'mismatch';
+        if (args.mismatch) {
+            if (mismatchFd < 0) mismatchFd = fs.openSync(args.mismatch, 'a');
+            fs.writeSync(mismatchFd, JSON.stringify({ seq, data: d.toString('utf8') }) + '\n');
         }
-        if (!exp) {
-            verdict = 'unknown';
-        } else if (sha1(decoded.bytes) === exp[1]) {
-            verdict = 'encoding';
-        } else {
-            verdict = 'mismatch';
-            if (args.mismatch) {
-                if (mismatchFd < 0) mismatchFd = fs.openSync(args.mismatch, 'a');
-                fs.writeSync(mismatchFd, JSON.stringify({ seq, data: decoded.bytes.toString('utf8') }) + '\n');
-            }
-        }
+    } else {
+        // The bench's own check, beyond what a site does: the field was
+        // encoded canonically (letters, digits and "*-._" as they are, space
+        // as "+", every other byte %XX in upper case), which the record's
+        // encoded hash tells in one more pass.
+        verdict = sha1(body.subarray(dataAt[0], dataAt[1])) === exp[2] ? 'ok' : 'encoding';
     }
     if (user !== expectedUser || password !== expectedPassword) verdict = 'account';
-    else if (exp && !path.endsWith('/' + pageOfType[exp[0]])) verdict = 'page';
+    else if (!path.endsWith('/' + pageOfType[doc.dataType]) || (exp && doc.dataType !== exp[0])) verdict = 'page';
     return { verdict, seq };
+}
+
+function answer(res) {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=UTF-8', 'Content-Length': '2' });
+    res.end('OK');
 }
 
 function handler(req, res) {
@@ -164,11 +145,12 @@ function handler(req, res) {
         if (req.method === 'POST' && /\/update(ranking|positions|matches)\.php$/.test(path)) {
             r = check(path, body);
             count++;
+            if (r.seq >= 1) seen.add(r.seq);
         }
         const proto = req.httpVersion === '2.0' ? 'h2' : 'h1';
         records.push(`${t}\t${path}\t${r.seq}\t${r.verdict}\t${proto}\t${body.length}`);
-        res.writeHead(200, { 'Content-Type': 'text/html; charset=UTF-8', 'Content-Length': '2' });
-        res.end('OK');
+        if (delayMs > 0) setTimeout(answer, delayMs, res);
+        else answer(res);
     });
 }
 
@@ -189,13 +171,27 @@ server.on(scheme === 'http' ? 'connection' : 'secureConnection', (s) => {
     connections.add(s);
     s.on('close', () => connections.delete(s));
 });
+// The uplink workload's outage, on SIGUSR2: every connection open is
+// dropped at once with a reset, which the bench's rules keep from the
+// bridges, as a site forgets the connections of a venue whose line came back
+// with another address. The bridges learn it from their next packet.
+const raw = new Set();
+server.on('connection', (s) => {
+    raw.add(s);
+    s.on('close', () => raw.delete(s));
+});
+process.on('SIGUSR2', () => {
+    const n = raw.size;
+    for (const s of raw) s.resetAndDestroy();
+    process.stdout.write(`FORGOT ${n}\n`);
+});
 let alpn = new Set();
 server.on('secureConnection', (s) => alpn.add(s.alpnProtocol || 'none'));
 
 setInterval(() => {
-    if (count !== lastPrinted) {
-        lastPrinted = count;
-        process.stdout.write(`N ${count}\n`);
+    if (seen.size !== lastPrinted) {
+        lastPrinted = seen.size;
+        process.stdout.write(`N ${seen.size}\n`);
     }
 }, 100).unref();
 
