@@ -1,6 +1,7 @@
 #include "deliverystore.h"
 
 #include "backgroundsync.h"
+#include "sqlitestatement.h"
 #include "storesalvage.h"
 
 #include <QDebug>
@@ -22,25 +23,6 @@ bool isBusy(int code)
 {
     return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
 }
-
-// One statement's life, finalized as the scope ends.
-class Statement
-{
-public:
-    Statement(sqlite3 *db, const char *sql)
-    {
-        if (db)
-            sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-    sqlite3_stmt *get() const { return m_stmt; }
-    explicit operator bool() const { return m_stmt != nullptr; }
-
-private:
-    sqlite3_stmt *m_stmt = nullptr;
-};
 
 const char *const Schema = "CREATE TABLE IF NOT EXISTS waiting ("
                            " seq INTEGER PRIMARY KEY, page INTEGER NOT NULL, crc INTEGER NOT NULL,"
@@ -139,7 +121,7 @@ bool DeliveryStore::loadIndex(int *code)
 {
     if (checkFile(m_db, filePath(), code) != FileCheck::Sound)
         return false;
-    Statement rows(m_db, "SELECT seq, page, length(data) FROM waiting ORDER BY seq");
+    SqliteStatement rows(m_db, "SELECT seq, page, length(data) FROM waiting ORDER BY seq");
     if (!rows) {
         *code = sqlite3_extended_errcode(m_db);
         return false;
@@ -162,7 +144,7 @@ bool DeliveryStore::loadIndex(int *code)
         *code = sqlite3_extended_errcode(m_db);
         return false;
     }
-    Statement refused(m_db, "SELECT seq, length(data) FROM refused ORDER BY seq");
+    SqliteStatement refused(m_db, "SELECT seq, length(data) FROM refused ORDER BY seq");
     if (!refused) {
         *code = sqlite3_extended_errcode(m_db);
         return false;
@@ -309,10 +291,10 @@ bool DeliveryStore::reopen()
     // number is taken twice on the way.
     const qint64 shift = qint64(nextSeq) - 1;
     if (shift > 0) {
-        Statement negate(m_db, "UPDATE waiting SET seq = -seq");
-        Statement renumber(m_db, "UPDATE waiting SET seq = ?1 - seq");
-        Statement negateRefused(m_db, "UPDATE refused SET seq = -seq");
-        Statement renumberRefused(m_db, "UPDATE refused SET seq = ?1 - seq");
+        SqliteStatement negate(m_db, "UPDATE waiting SET seq = -seq");
+        SqliteStatement renumber(m_db, "UPDATE waiting SET seq = ?1 - seq");
+        SqliteStatement negateRefused(m_db, "UPDATE refused SET seq = -seq");
+        SqliteStatement renumberRefused(m_db, "UPDATE refused SET seq = ?1 - seq");
         bool ok = negate && renumber && negateRefused && renumberRefused && begin();
         if (ok) {
             sqlite3_bind_int64(renumber.get(), 1, shift);
@@ -648,10 +630,10 @@ void DeliveryStore::giveBackSpace()
     qint64 free = 0;
     qint64 pages = 0;
     {
-        Statement freelist(m_db, "PRAGMA freelist_count");
+        SqliteStatement freelist(m_db, "PRAGMA freelist_count");
         if (freelist && sqlite3_step(freelist.get()) == SQLITE_ROW)
             free = sqlite3_column_int64(freelist.get(), 0);
-        Statement count(m_db, "PRAGMA page_count");
+        SqliteStatement count(m_db, "PRAGMA page_count");
         if (count && sqlite3_step(count.get()) == SQLITE_ROW)
             pages = sqlite3_column_int64(count.get(), 0);
     }
@@ -712,7 +694,7 @@ void DeliveryStore::makeRoom(qint64 needed)
     while (m_bytes + needed > m_byteBound && !m_refusedCost.empty()) {
         const auto oldest = m_refusedCost.begin();
         if (isOnDisk()) {
-            Statement drop(m_db, "DELETE FROM refused WHERE seq = ?1");
+            SqliteStatement drop(m_db, "DELETE FROM refused WHERE seq = ?1");
             sqlite3_bind_int64(drop.get(), 1, sqlite3_int64(oldest->first));
             sqlite3_step(drop.get());
         }
@@ -826,10 +808,10 @@ bool DeliveryStore::setAside(quint64 seq, int status, const QString &answer)
     bool stored = false;
     bool failed = false;
     if (isOnDisk()) {
-        Statement keep(m_db,
-                       "INSERT INTO refused (seq, page, status, answer, at, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-        Statement trim(m_db,
-                       "DELETE FROM refused WHERE seq NOT IN (SELECT seq FROM refused ORDER BY seq DESC LIMIT ?1)");
+        SqliteStatement keep(
+            m_db, "INSERT INTO refused (seq, page, status, answer, at, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        SqliteStatement trim(
+            m_db, "DELETE FROM refused WHERE seq NOT IN (SELECT seq FROM refused ORDER BY seq DESC LIMIT ?1)");
         const QByteArray answerText = answer.toUtf8();
         if (keep && trim && begin()) {
             sqlite3_bind_int64(keep.get(), 1, sqlite3_int64(seq));
@@ -874,7 +856,7 @@ QVector<DeliveryStore::Refusal> DeliveryStore::refusals() const
 {
     QVector<Refusal> out;
     if (m_db) {
-        Statement rows(m_db, "SELECT seq, page, status, answer, at, data FROM refused ORDER BY seq");
+        SqliteStatement rows(m_db, "SELECT seq, page, status, answer, at, data FROM refused ORDER BY seq");
         while (rows && sqlite3_step(rows.get()) == SQLITE_ROW) {
             Refusal r;
             r.seq = quint64(sqlite3_column_int64(rows.get(), 0));
@@ -1014,11 +996,11 @@ bool DeliveryStore::writeOutHeld()
             if (kv.second.inMemory)
                 ok = ok && insertWaiting(kv.first, kv.second.page, kv.second.held);
     if (ok && !m_refusedHeld.isEmpty()) {
-        Statement keep(m_db,
-                       "INSERT OR REPLACE INTO refused (seq, page, status, answer, at, data) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-        Statement trim(m_db,
-                       "DELETE FROM refused WHERE seq NOT IN (SELECT seq FROM refused ORDER BY seq DESC LIMIT ?1)");
+        SqliteStatement keep(m_db,
+                             "INSERT OR REPLACE INTO refused (seq, page, status, answer, at, data) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        SqliteStatement trim(
+            m_db, "DELETE FROM refused WHERE seq NOT IN (SELECT seq FROM refused ORDER BY seq DESC LIMIT ?1)");
         ok = keep && trim;
         for (const Refusal &r : qAsConst(m_refusedHeld)) {
             if (!ok)

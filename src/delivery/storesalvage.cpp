@@ -1,6 +1,7 @@
 #include "storesalvage.h"
 
 #include "deliverystore.h"
+#include "sqlitestatement.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -13,25 +14,6 @@
 #include <algorithm>
 
 namespace {
-
-// One statement's life, finalized as the scope ends.
-class Statement
-{
-public:
-    Statement(sqlite3 *db, const char *sql)
-    {
-        if (db)
-            sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-    sqlite3_stmt *get() const { return m_stmt; }
-    explicit operator bool() const { return m_stmt != nullptr; }
-
-private:
-    sqlite3_stmt *m_stmt = nullptr;
-};
 
 // The check reports a page it could not read in its answer, not as its
 // result: "unable to get the page. error code=266", or, for a page of a
@@ -73,7 +55,7 @@ FileCheck checkFile(sqlite3 *db, const QString &path, int *code)
     // A disk that failed once may give the page back the next time; damage
     // stays.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Statement check(db, "PRAGMA quick_check");
+        SqliteStatement check(db, "PRAGMA quick_check");
         if (!check) {
             *code = sqlite3_extended_errcode(db);
             return isDamageCode(*code) ? FileCheck::Damaged : FileCheck::Unreadable;
@@ -140,14 +122,14 @@ int carryReadableDocuments(const QString &aside, sqlite3 *into, QVector<quint64>
         // up to the damaged part, so that one damaged place costs only the
         // documents listed there.
         for (const char *sql : {"SELECT seq FROM waiting ORDER BY seq", "SELECT seq FROM waiting ORDER BY seq DESC"}) {
-            Statement listed(old, sql);
+            SqliteStatement listed(old, sql);
             while (listed && sqlite3_step(listed.get()) == SQLITE_ROW)
                 known << quint64(sqlite3_column_int64(listed.get(), 0));
         }
         std::sort(known.begin(), known.end());
         known.erase(std::unique(known.begin(), known.end()), known.end());
-        Statement rows(old, "SELECT page, crc, data FROM waiting WHERE seq = ?1");
-        Statement insert(into, "INSERT INTO waiting (seq, page, crc, data) VALUES (?1, ?2, ?3, ?4)");
+        SqliteStatement rows(old, "SELECT page, crc, data FROM waiting WHERE seq = ?1");
+        SqliteStatement insert(into, "INSERT INTO waiting (seq, page, crc, data) VALUES (?1, ?2, ?3, ?4)");
         if (rows && insert && sqlite3_exec(into, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
             for (const quint64 seq : qAsConst(known)) {
                 if (taken.contains(seq))
