@@ -44,9 +44,10 @@ void installConsoleLog()
     // Every line is flushed as soon as it is written. With the C library's
     // usual few KB of buffer, a document's line of tens of KB would go out
     // in several writes, then the flush; with room for it, one write. Set
-    // before anything is written to the stream.
+    // once, before anything is written to the stream.
     static char outBuffer[ConsoleLineBuffer];
-    std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+    static const bool buffered = std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer) == 0;
+    Q_UNUSED(buffered)
     qInstallMessageHandler(consoleMessageHandler);
 }
 
