@@ -15,7 +15,10 @@ EncodedDocument encodeDocument(const QJsonDocument &jsonDoc)
 
 EncodedDocument encodeDocument(const QByteArray &compact, const QString &dataType)
 {
-    qDebug().noquote() << QString::fromUtf8(compact);
+    // With its size: the overload for a byte array first looks for a NUL
+    // byte by byte, which costs as much as the conversion on a document of
+    // tens of KB; a compact text never holds one.
+    qDebug().noquote() << QString::fromUtf8(compact.constData(), int(compact.size()));
 
     EncodedDocument out;
     const QString path = PublicationForm::documentPath(dataType);

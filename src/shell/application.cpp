@@ -155,7 +155,7 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(MerloxIdentity::OrganisationDomain));
     QCoreApplication::setApplicationName(QString::fromLatin1(MerloxIdentity::ApplicationName));
 
-    qInstallMessageHandler(consoleMessageHandler);
+    installConsoleLog();
     keepFreedMemoryForReuse();
 
     ViewController viewController;

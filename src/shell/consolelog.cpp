@@ -9,10 +9,53 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+// "hh:mm:ss.zzz" and its terminating NUL.
+constexpr int StampSize = 13;
+
+void writeDigits(char *out, int value, int digits)
+{
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = char('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// As QTime::toString("hh:mm:ss.zzz") writes it, without parsing the format
+// and going through the calendar for each of the several lines a document
+// gives.
+void writeStamp(char *out, const QTime &time)
+{
+    writeDigits(out, time.hour(), 2);
+    out[2] = ':';
+    writeDigits(out + 3, time.minute(), 2);
+    out[5] = ':';
+    writeDigits(out + 6, time.second(), 2);
+    out[8] = '.';
+    writeDigits(out + 9, time.msec(), 3);
+    out[12] = '\0';
+}
+
+} // namespace
+
+void installConsoleLog()
+{
+    // Every line is flushed as soon as it is written. With the C library's
+    // usual few KB of buffer, a document's line of tens of KB would go out
+    // in several writes, then the flush; with room for it, one write. Set
+    // once, before anything is written to the stream.
+    static char outBuffer[ConsoleLineBuffer];
+    static const bool buffered = std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer) == 0;
+    Q_UNUSED(buffered)
+    qInstallMessageHandler(consoleMessageHandler);
+}
+
 void consoleMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QByteArray text = message.toLocal8Bit();
-    const QByteArray time = localTimeNow().toString(QStringLiteral("hh:mm:ss.zzz")).toLatin1();
+    char time[StampSize];
+    writeStamp(time, localTimeNow());
     const char *file = context.file ? context.file : "(null)";
     const unsigned line = static_cast<unsigned>(context.line);
 
@@ -20,26 +63,26 @@ void consoleMessageHandler(QtMsgType type, const QMessageLogContext &context, co
     // three threads never interleave and a line survives an abort.
     switch (type) {
     case QtDebugMsg:
-        std::fprintf(stdout, "DEBUG|%s|%s,%u|%s\n", time.constData(), file, line, text.constData());
+        std::fprintf(stdout, "DEBUG|%s|%s,%u|%s\n", time, file, line, text.constData());
         std::fflush(stdout);
         std::fflush(stderr);
         break;
     case QtInfoMsg:
-        std::fprintf(stdout, "INFO|%s|%s,%u|%s\n", time.constData(), file, line, text.constData());
+        std::fprintf(stdout, "INFO|%s|%s,%u|%s\n", time, file, line, text.constData());
         std::fflush(stdout);
         std::fflush(stderr);
         break;
     case QtWarningMsg:
-        std::fprintf(stdout, "WARNING|%s|%s,%u|%s\n", time.constData(), file, line, text.constData());
+        std::fprintf(stdout, "WARNING|%s|%s,%u|%s\n", time, file, line, text.constData());
         std::fflush(stdout);
         std::fflush(stderr);
         break;
     case QtCriticalMsg:
-        std::fprintf(stderr, "CRITICAL|%s|%s,%u|%s\n", time.constData(), file, line, text.constData());
+        std::fprintf(stderr, "CRITICAL|%s|%s,%u|%s\n", time, file, line, text.constData());
         std::fflush(stderr);
         break;
     case QtFatalMsg:
-        std::fprintf(stderr, "FATAL|%s|%s,%u|%s\n", time.constData(), file, line, text.constData());
+        std::fprintf(stderr, "FATAL|%s|%s,%u|%s\n", time, file, line, text.constData());
         std::fflush(stderr);
         std::abort();
     }

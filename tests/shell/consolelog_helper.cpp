@@ -3,13 +3,15 @@
 #include "shell/consolelog.h"
 
 #include <QByteArray>
+#include <QDebug>
 #include <QMessageLogger>
+#include <QString>
 
 #include <cstring>
 
 int main(int argc, char *argv[])
 {
-    qInstallMessageHandler(consoleMessageHandler);
+    installConsoleLog();
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
     if (mode == "debug")
         qDebug("processServerAddressChanged");
@@ -27,6 +29,11 @@ int main(int argc, char *argv[])
         QMessageLogger("qrc:/qml/App.qml", 42, "onClicked").warning("from a document");
     else if (mode == "accents")
         qDebug("%s", "Déconnecté de MERLOX");
+    else if (mode == "fits" || mode == "longer") {
+        // A document's line: within standard output's buffer, or beyond it.
+        const int repeats = mode == "fits" ? ConsoleLineBuffer / 2 / 7 : 3 * ConsoleLineBuffer / 7 + 1;
+        qDebug().noquote() << QStringLiteral("0123456").repeated(repeats);
+    }
     // Reached for every mode but the fatal one.
     qDebug("after");
     return 0;

@@ -1,3 +1,5 @@
+#include "shell/consolelog.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
@@ -9,6 +11,8 @@ class TestConsoleLog : public QObject
 private slots:
     void lineShape_data();
     void lineShape();
+    void longLineIsWritten_data();
+    void longLineIsWritten();
     void fatalAborts();
     void stampIsTheLocalTime();
     void multilineTextIsWrittenUnchanged();
@@ -41,15 +45,16 @@ void TestConsoleLog::lineShape_data()
     const QString time = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d");
     QTest::newRow("debug on stdout, no location")
         << "debug" << false << QStringLiteral("DEBUG\\|%1\\|\\(null\\),0\\|processServerAddressChanged").arg(time);
-    QTest::newRow("info on stdout") << "info" << false << QStringLiteral("INFO\\|%1\\|\\(null\\),0\\|an info line").arg(time);
+    QTest::newRow("info on stdout") << "info" << false
+                                    << QStringLiteral("INFO\\|%1\\|\\(null\\),0\\|an info line").arg(time);
     QTest::newRow("warning on stdout, not stderr")
         << "warning" << false << QStringLiteral("WARNING\\|%1\\|\\(null\\),0\\|a warning line").arg(time);
-    QTest::newRow("critical on stderr")
-        << "critical" << true << QStringLiteral("CRITICAL\\|%1\\|\\(null\\),0\\|a critical line").arg(time);
+    QTest::newRow("critical on stderr") << "critical" << true
+                                        << QStringLiteral("CRITICAL\\|%1\\|\\(null\\),0\\|a critical line").arg(time);
     QTest::newRow("location written unchanged")
         << "located" << false << QStringLiteral("WARNING\\|%1\\|qrc:/qml/App.qml,42\\|from a document").arg(time);
-    QTest::newRow("accented text")
-        << "accents" << false << QStringLiteral("DEBUG\\|%1\\|\\(null\\),0\\|Déconnecté de MERLOX").arg(time);
+    QTest::newRow("accented text") << "accents" << false
+                                   << QStringLiteral("DEBUG\\|%1\\|\\(null\\),0\\|Déconnecté de MERLOX").arg(time);
 }
 
 void TestConsoleLog::lineShape()
@@ -74,6 +79,35 @@ void TestConsoleLog::lineShape()
     QVERIFY(r.out.endsWith("|(null),0|after\n"));
 }
 
+void TestConsoleLog::longLineIsWritten_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("repeats");
+
+    // A document's line within standard output's buffer, and one longer than
+    // it: "0123456" repeated, so that a piece of any power-of-two size lost
+    // or written twice shows.
+    QTest::newRow("within the buffer") << "fits" << ConsoleLineBuffer / 2 / 7;
+    QTest::newRow("longer than the buffer") << "longer" << 3 * ConsoleLineBuffer / 7 + 1;
+}
+
+void TestConsoleLog::longLineIsWritten()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, repeats);
+
+    const Run r = run(mode);
+    QCOMPARE(r.status, QProcess::NormalExit);
+    const QList<QByteArray> lines = r.out.split('\n');
+    QCOMPARE(lines.size(), 3);
+    const QList<QByteArray> fields = lines.first().split('|');
+    QCOMPARE(fields.size(), 4);
+    QCOMPARE(fields.at(0), QByteArray("DEBUG"));
+    QCOMPARE(fields.at(2), QByteArray("(null),0"));
+    QVERIFY(fields.at(3) == QByteArray("0123456").repeated(repeats));
+    QVERIFY(lines.at(1).endsWith("|(null),0|after"));
+}
+
 void TestConsoleLog::stampIsTheLocalTime()
 {
     const QTime before = QTime::currentTime();
@@ -91,10 +125,11 @@ void TestConsoleLog::fatalAborts()
 {
     const Run r = run(QStringLiteral("fatal"));
     QCOMPARE(r.status, QProcess::CrashExit);
-    QVERIFY2(QRegularExpression(QStringLiteral("^FATAL\\|\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\|\\(null\\),0\\|a fatal line\n$"))
-                 .match(QString::fromLocal8Bit(r.err))
-                 .hasMatch(),
-             r.err.constData());
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("^FATAL\\|\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\|\\(null\\),0\\|a fatal line\n$"))
+            .match(QString::fromLocal8Bit(r.err))
+            .hasMatch(),
+        r.err.constData());
     // The handler never returns: nothing after the fatal line.
     QVERIFY(r.out.isEmpty());
 }
