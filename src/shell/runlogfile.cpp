@@ -22,7 +22,7 @@ RunLogFile::RunLogFile(const QString &folder, const QDateTime &start, QObject *p
 {
     m_pending.reserve(WriteThreshold);
     m_flushTimer.setSingleShot(true);
-    m_flushTimer.setInterval(WriteDelayMs);
+    m_flushTimer.setInterval(0);
     connect(&m_flushTimer, &QTimer::timeout, this, &RunLogFile::flush);
 
     const QDir dir(folder);

@@ -12,12 +12,10 @@
 // one line per status line; so that what the operator saw can still be read
 // after the program has gone. Only the files of the last runs are kept.
 //
-// Lines are gathered in memory and written together a tenth of a second
-// after the first of them, about when the log area shows them: a busy event
-// brings lines in a hundred turns of the event loop a second, and costs ten
-// writes a second instead of one per turn. A crash loses at most the lines
-// of that last tenth. A folder that cannot be written leaves the program
-// working without the file.
+// Lines are gathered in memory and written together at the end of the turn
+// of the event loop that brought them, so a burst costs one write and a crash
+// loses at most the lines of that moment. A folder that cannot be written
+// leaves the program working without the file.
 class RunLogFile : public QObject
 {
     Q_OBJECT
@@ -25,11 +23,9 @@ class RunLogFile : public QObject
 public:
     // The runs whose files are kept, this one included.
     static constexpr int KeptRuns = 20;
-    // Gathered bytes that are written at once, without waiting for the
-    // delay.
+    // Gathered bytes that are written at once, without waiting for the end
+    // of the turn.
     static constexpr int WriteThreshold = 64 * 1024;
-    // How long gathered lines wait for more before they are written.
-    static constexpr int WriteDelayMs = 100;
 
     // Opens this run's file in the folder, making the folder if needed, and
     // removes the files of older runs beyond the kept number.
