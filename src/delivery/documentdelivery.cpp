@@ -329,7 +329,7 @@ void DocumentDelivery::failed(int page, const HttpResult &result)
     int wait = HeldRetryMs;
     if (kind == ReplyClass::Retry)
         wait = retryDelayMs(state.failures, int(qMin<qint64>(result.retryAfterSeconds, 3600)),
-                            QRandomGenerator::global()->generateDouble());
+                            QRandomGenerator::global()->generateDouble(), result.noConnection);
     else
         state.held = true;
     wait = qMax(1, int(wait * m_retryScale));

@@ -20,8 +20,8 @@
 // the documents of a page in the order the scoring server sent them. What
 // becomes of a document the site did not take depends on the answer:
 // - no answer, 408, 429 and 5xx: it is tried again at the head of its page
-//   after a wait that grows from 1 s to 60 s (the site's Retry-After is
-//   honoured); as soon as a post of any page is taken after a failure, the
+//   after a wait that grows from 1 s to 60 s, or only to 2 s while no
+//   connection can be made (the site's Retry-After is honoured); as soon as a post of any page is taken after a failure, the
 //   site is back and every page waiting on such a wait tries at once;
 // - 401, 403, 404, 407, 3xx: the address or the account is wrong; it is
 //   tried again when the operator changes them, and every five minutes;

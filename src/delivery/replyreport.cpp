@@ -101,10 +101,11 @@ QStringList describe(const QVector<ReplyEvent> &events)
     return out;
 }
 
-int retryDelayMs(int failures, int retryAfterSeconds, double jitter)
+int retryDelayMs(int failures, int retryAfterSeconds, double jitter, bool noConnection)
 {
     const int doublings = std::clamp(failures - 1, 0, 6);
-    const qint64 base = qMin<qint64>(60000, qint64(1000) << doublings);
+    const qint64 ceiling = noConnection ? NoConnectionRetryMs : 60000;
+    const qint64 base = qMin<qint64>(ceiling, qint64(1000) << doublings);
     qint64 delay = qMin<qint64>(60000, qint64(double(base) * (0.75 + 0.5 * std::clamp(jitter, 0.0, 1.0))));
     if (retryAfterSeconds >= 0)
         delay = qMax<qint64>(delay, qint64(qMin(retryAfterSeconds, 3600)) * 1000);

@@ -60,7 +60,13 @@ QStringList describe(const QVector<ReplyEvent> &events);
 // over three quarters to five quarters of that (never past 60 s), so that
 // bridges cut off together do not come back together. A Retry-After of the site, in
 // seconds (negative: none), is a lower bound, itself bounded to an hour.
-int retryDelayMs(int failures, int retryAfterSeconds, double jitter);
+//
+// After a try that found `noConnection` at all, the doubling stops at
+// NoConnectionRetryMs: such a try costs the site nothing, and a page that
+// waited longer would leave the line idle that long once it is back (the
+// first post taken wakes the other pages).
+int retryDelayMs(int failures, int retryAfterSeconds, double jitter, bool noConnection = false);
+constexpr int NoConnectionRetryMs = 2000;
 
 // How often a page held by an answer that needs the operator is tried
 // again anyway, in case the site was mended on its side.

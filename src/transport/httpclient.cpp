@@ -16,6 +16,10 @@
 
 #ifdef Q_OS_WIN
 #include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #endif
 
 #ifndef MERLOX_VERSION
@@ -28,10 +32,12 @@ namespace {
 constexpr int ErrnoRefused = WSAECONNREFUSED;
 constexpr int ErrnoNetworkUnreachable = WSAENETUNREACH;
 constexpr int ErrnoHostUnreachable = WSAEHOSTUNREACH;
+constexpr int ErrnoTimedOut = WSAETIMEDOUT;
 #else
 constexpr int ErrnoRefused = ECONNREFUSED;
 constexpr int ErrnoNetworkUnreachable = ENETUNREACH;
 constexpr int ErrnoHostUnreachable = EHOSTUNREACH;
+constexpr int ErrnoTimedOut = ETIMEDOUT;
 #endif
 
 // Qt's client opens at most six connections to one host; a burst of
@@ -167,6 +173,28 @@ struct HttpClient::Callbacks
         return length;
     }
 
+    static int socketOptions(void *, curl_socket_t socket, curlsocktype purpose)
+    {
+        // libcurl sets the keep-alive's idle time and interval itself, not
+        // the number of probes, nor any bound on the time sent bytes may wait
+        // for their acknowledgement: the system retransmits those for about a
+        // quarter of an hour. Where it lacks either option, the keep-alive
+        // alone still ends a connection idle on a dead line.
+        if (purpose != CURLSOCKTYPE_IPCXN)
+            return CURL_SOCKOPT_OK;
+#if defined(TCP_KEEPCNT)
+        const int probes = KeepAliveProbes;
+        setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char *>(&probes), sizeof probes);
+#endif
+#if defined(TCP_USER_TIMEOUT)
+        const unsigned int unacknowledgedMs = DeadConnectionMs;
+        setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, reinterpret_cast<const char *>(&unacknowledgedMs),
+                   sizeof unacknowledgedMs);
+#endif
+        Q_UNUSED(socket)
+        return CURL_SOCKOPT_OK;
+    }
+
     static int progress(void *userData, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow)
     {
         auto *transfer = static_cast<Transfer *>(userData);
@@ -272,6 +300,10 @@ quint64 HttpClient::post(const QUrl &url, const QByteArray &contentType, const Q
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, long(KeepAliveIdleS));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, long(KeepAliveIntervalS));
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Callbacks::socketOptions);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!m_caBundle.isEmpty())
@@ -465,6 +497,14 @@ std::pair<quint64, HttpResult> HttpClient::conclude(Transfer *transfer, int curl
     result.status = int(status);
     result.body = std::move(transfer->received);
     result.bodyTruncated = transfer->truncated;
+    if (curlCode == CURLE_COULDNT_RESOLVE_HOST || curlCode == CURLE_COULDNT_RESOLVE_PROXY
+        || curlCode == CURLE_COULDNT_CONNECT) {
+        result.noConnection = true;
+    } else if (curlCode == CURLE_OPERATION_TIMEDOUT) {
+        // A line that swallows packets leaves the connection's opening
+        // unanswered until the time-out, with no byte of the request sent.
+        result.noConnection = transfer->lastUp == 0 && transfer->lastDown == 0;
+    }
     if (status != 0) {
         result.reasonPhrase = reasonPhraseOf(transfer->statusLine);
         result.retryAfter = transfer->retryAfter;
@@ -558,6 +598,12 @@ QString HttpClient::transferErrorText(int curlCode, int osErrno, const QByteArra
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
         return QStringLiteral("Connection closed");
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        if (osErrno == ErrnoTimedOut)
+            return QStringLiteral("Connection lost: the site acknowledged nothing for %1 ms")
+                .arg(HttpClient::DeadConnectionMs);
+        return why;
     case CURLE_ABORTED_BY_CALLBACK:
         return QStringLiteral("Operation canceled");
     case CURLE_SSL_CONNECT_ERROR:

@@ -37,6 +37,14 @@
 //   URL are never sent: the site's account goes in the form body only.
 // - A request with no byte sent or received for transferTimeout() ms (30 s by
 //   default), from its start, DNS and connecting included, is given up.
+// - A connection whose other end stops acknowledging is given up after about
+//   DeadConnectionMs, whether a request's bytes wait for their
+//   acknowledgement or the whole request was taken and its answer is
+//   awaited. The kernel checks an idle connection with keep-alive probes,
+//   which the site's kernel answers however long its application takes: a
+//   slow site keeps its connection, a line that went down (the venue's
+//   uplink, a site that lost its connections) is noticed within seconds
+//   instead of at the transfer's time-out.
 // - An answer's body is read whole, up to MaxBodyBytes: a site that sends more
 //   is cut off there, so that it cannot make the client hold memory without
 //   bound.
@@ -84,6 +92,10 @@ struct HttpResult
     // closed, body over the cap).
     int curlCode = 0;
     bool bodyTruncated = false;
+    // No connection could be made (host not found, connection refused or
+    // unreachable, or the time-out with no byte of the request sent):
+    // nothing of the request reached the site.
+    bool noConnection = false;
 };
 Q_DECLARE_METATYPE(HttpResult)
 
@@ -94,6 +106,15 @@ class HttpClient : public QObject
 public:
     static constexpr int DefaultTransferTimeoutMs = 30000;
     static constexpr int MaxBodyBytes = 1024 * 1024;
+    // An idle connection is probed after KeepAliveIdleS seconds without a
+    // byte from the site, then every KeepAliveIntervalS; it is given up
+    // once the site's machine has acknowledged nothing for DeadConnectionMs
+    // (or after KeepAliveProbes probes unanswered, where the system has no
+    // limit on unacknowledged time).
+    static constexpr int KeepAliveIdleS = 2;
+    static constexpr int KeepAliveIntervalS = 1;
+    static constexpr int KeepAliveProbes = 4;
+    static constexpr int DeadConnectionMs = 6000;
 
     explicit HttpClient(QObject *parent = nullptr);
     // Requests still in flight are dropped without finished().

@@ -137,16 +137,23 @@ void TestReplyReport::retryDelays_data()
     QTest::addColumn<int>("failures");
     QTest::addColumn<int>("retryAfter");
     QTest::addColumn<double>("jitter");
+    QTest::addColumn<bool>("noConnection");
     QTest::addColumn<int>("expected");
-    QTest::newRow("first wait, no jitter spread") << 1 << -1 << 0.5 << 1000;
-    QTest::newRow("first wait, shortest") << 1 << -1 << 0.0 << 750;
-    QTest::newRow("first wait, longest") << 1 << -1 << 1.0 << 1250;
-    QTest::newRow("doubles") << 3 << -1 << 0.5 << 4000;
-    QTest::newRow("reaches a minute") << 7 << -1 << 0.5 << 60000;
-    QTest::newRow("never past a minute") << 40 << -1 << 1.0 << 60000;
-    QTest::newRow("Retry-After longer than the wait") << 1 << 30 << 0.5 << 30000;
-    QTest::newRow("Retry-After shorter than the wait") << 5 << 2 << 0.5 << 16000;
-    QTest::newRow("Retry-After bounded to an hour") << 1 << 86400 << 0.5 << 3600000;
+    QTest::newRow("first wait, no jitter spread") << 1 << -1 << 0.5 << false << 1000;
+    QTest::newRow("first wait, shortest") << 1 << -1 << 0.0 << false << 750;
+    QTest::newRow("first wait, longest") << 1 << -1 << 1.0 << false << 1250;
+    QTest::newRow("doubles") << 3 << -1 << 0.5 << false << 4000;
+    QTest::newRow("reaches a minute") << 7 << -1 << 0.5 << false << 60000;
+    QTest::newRow("never past a minute") << 40 << -1 << 1.0 << false << 60000;
+    QTest::newRow("Retry-After longer than the wait") << 1 << 30 << 0.5 << false << 30000;
+    QTest::newRow("Retry-After shorter than the wait") << 5 << 2 << 0.5 << false << 16000;
+    QTest::newRow("Retry-After bounded to an hour") << 1 << 86400 << 0.5 << false << 3600000;
+    // A line that is down is tried often enough that it is not left idle
+    // for long once it is back, still spread.
+    QTest::newRow("no connection, first wait") << 1 << -1 << 0.5 << true << 1000;
+    QTest::newRow("no connection, stops doubling") << 2 << -1 << 0.5 << true << 2000;
+    QTest::newRow("no connection, long outage, shortest") << 40 << -1 << 0.0 << true << 1500;
+    QTest::newRow("no connection, long outage, longest") << 40 << -1 << 1.0 << true << 2500;
 }
 
 void TestReplyReport::retryDelays()
@@ -154,8 +161,9 @@ void TestReplyReport::retryDelays()
     QFETCH(int, failures);
     QFETCH(int, retryAfter);
     QFETCH(double, jitter);
+    QFETCH(bool, noConnection);
     QFETCH(int, expected);
-    QCOMPARE(retryDelayMs(failures, retryAfter, jitter), expected);
+    QCOMPARE(retryDelayMs(failures, retryAfter, jitter, noConnection), expected);
 }
 
 QTEST_GUILESS_MAIN(TestReplyReport)

@@ -13,6 +13,11 @@
 #include <functional>
 #include <memory>
 
+#ifdef Q_OS_LINUX
+#include <linux/filter.h>
+#include <sys/socket.h>
+#endif
+
 // One request as it reached the server.
 struct ReceivedRequest
 {
@@ -73,6 +78,31 @@ public:
         const QString host = serverAddress().protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[::1]")
                                                                                          : QStringLiteral("127.0.0.1");
         return QUrl(QStringLiteral("%1://%2:%3%4").arg(scheme, host).arg(serverPort()).arg(path));
+    }
+
+    // From now on this machine's end of every open connection, and the
+    // listening socket with `listening`, drops every packet that arrives,
+    // as a line that went down does: no acknowledgement, no reset, and no
+    // answer to a new connection. False where the system cannot.
+    bool swallowArrivingPackets(bool listening)
+    {
+#ifdef Q_OS_LINUX
+        sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+        const sock_fprog program {1, dropAll};
+        QList<qintptr> descriptors;
+        for (const QTcpSocket *socket : findChildren<QTcpSocket *>())
+            descriptors << socket->socketDescriptor();
+        if (listening)
+            descriptors << socketDescriptor();
+        for (const qintptr descriptor : descriptors) {
+            if (setsockopt(int(descriptor), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+                return false;
+        }
+        return true;
+#else
+        Q_UNUSED(listening)
+        return false;
+#endif
     }
 
     int connections() const { return m_connections; }

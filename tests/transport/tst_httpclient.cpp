@@ -1,5 +1,5 @@
-#include "transport/httpclient.h"
 #include "httptestserver.h"
+#include "transport/httpclient.h"
 
 #include <QFile>
 #include <QProcess>
@@ -19,6 +19,7 @@ const QByteArray Form = "username=bridge&password=s3cret&data=%7B%7D";
 constexpr int ShortTimeoutMs = 400;
 
 using ResultMap = QMap<quint64, HttpResult>;
+
 
 // Collects every result by id, as a caller would.
 struct Results
@@ -58,6 +59,20 @@ QByteArray bodyOfSize(int size)
 
 } // namespace
 
+// When the line to the site goes quiet, as the site sees it.
+enum class Quiet {
+    // The site's application holds its answer; its machine acknowledges.
+    SiteHolds,
+    // The whole request was acknowledged, then nothing more arrives.
+    AfterRequest,
+    // A kept connection is dead by the time the next request goes on it,
+    // and the site takes no new one.
+    BeforeNextRequest,
+    // Before the connection is opened.
+    BeforeConnecting,
+};
+Q_DECLARE_METATYPE(Quiet)
+
 class TestHttpClient : public QObject
 {
     Q_OBJECT
@@ -81,6 +96,8 @@ private slots:
     void answerCutShort_data();
     void answerCutShort();
     void slowButSteadyAnswerIsWaitedFor();
+    void connectionGoesQuiet_data();
+    void connectionGoesQuiet();
     void requestAsSent_data();
     void requestAsSent();
     void concurrentPostsKeepTheirIds();
@@ -279,6 +296,15 @@ void TestHttpClient::errorTextOfTransfer_data()
     QTest::newRow("time-out") << 28 << 0 << QByteArray() << url
                               << "Operation timed out: nothing sent or received for 30000 ms";
     QTest::newRow("aborted") << 42 << 0 << QByteArray() << url << "Operation canceled";
+    QTest::newRow("site's machine silent while the answer is awaited")
+        << 56 << int(ETIMEDOUT) << QByteArray("Recv failure: Connection timed out") << url
+        << "Connection lost: the site acknowledged nothing for 6000 ms";
+    QTest::newRow("site's machine silent while the request is sent")
+        << 55 << int(ETIMEDOUT) << QByteArray("Send failure: Connection timed out") << url
+        << "Connection lost: the site acknowledged nothing for 6000 ms";
+    QTest::newRow("connection reset, libcurl's detail")
+        << 56 << int(ECONNRESET) << QByteArray("Recv failure: Connection reset by peer") << url
+        << "Recv failure: Connection reset by peer";
 }
 
 void TestHttpClient::errorTextOfTransfer()
@@ -402,23 +428,24 @@ void TestHttpClient::noAnswer_data()
     QTest::addColumn<QString>("url");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("noConnection");
 
     const QString site = QStringLiteral("http://127.0.0.1:{port}/merlox/hide.php");
     QTest::newRow("connection refused")
-        << QStringLiteral("http://127.0.0.1:%1/merlox/hide.php").arg(portNobodyListensOn()) << 7
-        << "Connection refused";
-    QTest::newRow("closed without an answer") << site + "?close" << 52 << "Connection closed";
+        << QStringLiteral("http://127.0.0.1:%1/merlox/hide.php").arg(portNobodyListensOn()) << 7 << "Connection refused"
+        << true;
+    QTest::newRow("closed without an answer") << site + "?close" << 52 << "Connection closed" << false;
     QTest::newRow("no answer within the time-out")
         << site + "?hold" << 28
-        << QStringLiteral("Operation timed out: nothing sent or received for %1 ms").arg(ShortTimeoutMs);
+        << QStringLiteral("Operation timed out: nothing sent or received for %1 ms").arg(ShortTimeoutMs) << false;
     QTest::newRow("unsupported scheme") << QStringLiteral("ftp://127.0.0.1:{port}/x") << 1
-                                        << "Protocol \"ftp\" is unknown";
+                                        << "Protocol \"ftp\" is unknown" << false;
     QTest::newRow("files are not posted to")
-        << QStringLiteral("file:///tmp/merlox-never-written") << 1 << "Protocol \"file\" is unknown";
+        << QStringLiteral("file:///tmp/merlox-never-written") << 1 << "Protocol \"file\" is unknown" << false;
     QTest::newRow("no scheme is not taken for http")
-        << QStringLiteral("127.0.0.1:{port}/merlox/hide.php") << 1 << "Protocol \"\" is unknown";
-    QTest::newRow("empty URL") << QString() << 1 << "Protocol \"\" is unknown";
-    QTest::newRow("no host") << QStringLiteral("http:///merlox/hide.php") << 3 << "Host  not found";
+        << QStringLiteral("127.0.0.1:{port}/merlox/hide.php") << 1 << "Protocol \"\" is unknown" << false;
+    QTest::newRow("empty URL") << QString() << 1 << "Protocol \"\" is unknown" << false;
+    QTest::newRow("no host") << QStringLiteral("http:///merlox/hide.php") << 3 << "Host  not found" << false;
 }
 
 void TestHttpClient::noAnswer()
@@ -426,6 +453,7 @@ void TestHttpClient::noAnswer()
     QFETCH(QString, url);
     QFETCH(int, code);
     QFETCH(QString, text);
+    QFETCH(bool, noConnection);
 
     HttpTestServer server([](const ReceivedRequest &request) {
         if (request.requestLine.contains("?close"))
@@ -449,6 +477,7 @@ void TestHttpClient::noAnswer()
     QCOMPARE(result.curlCode, code);
     QCOMPARE(result.errorText, text);
     QCOMPARE(result.url, target);
+    QCOMPARE(result.noConnection, noConnection);
     QVERIFY(result.body.isEmpty());
     QVERIFY(!QFile::exists(QStringLiteral("/tmp/merlox-never-written")));
     if (!url.contains(QLatin1String("?")))
@@ -527,6 +556,84 @@ void TestHttpClient::slowButSteadyAnswerIsWaitedFor()
     QVERIFY2(result.curlCode == 0, qPrintable(result.errorText));
     QCOMPARE(result.status, 200);
     QCOMPARE(result.body, QByteArray("abcdefg"));
+}
+
+void TestHttpClient::connectionGoesQuiet_data()
+{
+    QTest::addColumn<Quiet>("quiet");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("noConnection");
+
+    // Longer than a dead connection takes to be noticed, so that a slow site
+    // given up as dead would show.
+    const int longTimeoutMs = HttpClient::DeadConnectionMs + 4000;
+    const QString timedOut = QStringLiteral("Operation timed out: nothing sent or received for %1 ms");
+    const QString lost
+        = QStringLiteral("Connection lost: the site acknowledged nothing for %1 ms").arg(HttpClient::DeadConnectionMs);
+    QTest::newRow("site holds its answer: waited for until the time-out")
+        << Quiet::SiteHolds << longTimeoutMs << 28 << timedOut.arg(longTimeoutMs) << false;
+    // Both with the transfer's time-out far off: only the connection's own
+    // checks end them in time.
+    QTest::newRow("line drops while the answer is awaited")
+        << Quiet::AfterRequest << HttpClient::DefaultTransferTimeoutMs << 56 << lost << false;
+    QTest::newRow("line drops before the next request on a kept connection")
+        << Quiet::BeforeNextRequest << HttpClient::DefaultTransferTimeoutMs << 7 << "Connection refused" << true;
+    QTest::newRow("line drops before connecting")
+        << Quiet::BeforeConnecting << ShortTimeoutMs << 28 << timedOut.arg(ShortTimeoutMs) << true;
+}
+
+void TestHttpClient::connectionGoesQuiet()
+{
+    QFETCH(Quiet, quiet);
+    QFETCH(int, timeoutMs);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QFETCH(bool, noConnection);
+
+    HttpTestServer server([](const ReceivedRequest &request) {
+        if (request.requestLine.contains("?hold"))
+            return CannedReply {};
+        return HttpTestServer::answer("200 OK", "OK");
+    });
+    HttpClient client;
+    client.setTransferTimeout(timeoutMs);
+    QSignalSpy finished(&client, &HttpClient::finished);
+    const QUrl holding = server.url(QStringLiteral("/merlox/updateranking.php?hold"));
+
+    switch (quiet) {
+    case Quiet::SiteHolds:
+        client.post(holding, FormType, Form);
+        break;
+    case Quiet::AfterRequest:
+        client.post(holding, FormType, Form);
+        QTRY_COMPARE(server.requests.size(), 1);
+        if (!server.swallowArrivingPackets(false))
+            QSKIP("This system cannot make a socket drop what arrives");
+        break;
+    case Quiet::BeforeNextRequest:
+        client.post(server.url(QStringLiteral("/merlox/updateranking.php")), FormType, Form);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.takeFirst().at(1).value<HttpResult>().status, 200);
+        if (!server.swallowArrivingPackets(false))
+            QSKIP("This system cannot make a socket drop what arrives");
+        server.close();
+        client.post(holding, FormType, Form);
+        break;
+    case Quiet::BeforeConnecting:
+        if (!server.swallowArrivingPackets(true))
+            QSKIP("This system cannot make a socket drop what arrives");
+        client.post(holding, FormType, Form);
+        break;
+    }
+    QVERIFY(finished.wait(timeoutMs + 10000));
+
+    const auto result = finished.at(0).at(1).value<HttpResult>();
+    QCOMPARE(result.status, 0);
+    QCOMPARE(result.curlCode, code);
+    QCOMPARE(result.errorText, text);
+    QCOMPARE(result.noConnection, noConnection);
 }
 
 void TestHttpClient::requestAsSent_data()
