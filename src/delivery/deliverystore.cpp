@@ -40,9 +40,6 @@ DeliveryStore::DeliveryStore(QObject *parent)
     m_checkpointTimer.setParent(this);
     m_checkpointTimer.setSingleShot(true);
     connect(&m_checkpointTimer, &QTimer::timeout, this, &DeliveryStore::makeDurable);
-    m_commitTimer.setParent(this);
-    m_commitTimer.setSingleShot(true);
-    connect(&m_commitTimer, &QTimer::timeout, this, &DeliveryStore::commitStaged);
     m_reopenTimer.setParent(this);
     m_reopenTimer.setSingleShot(true);
     connect(&m_reopenTimer, &QTimer::timeout, this, [this] {
@@ -344,7 +341,6 @@ bool DeliveryStore::reopen()
 
 void DeliveryStore::close()
 {
-    commitStaged();
     // What memory holds after a failure goes to the disk if it works again:
     // otherwise the documents kept in memory would be lost, and those the
     // site took since would come back at the next start.
@@ -362,8 +358,6 @@ void DeliveryStore::close()
     m_refusedCost.clear();
     m_refusedHeld.clear();
     m_pendingRemovals.clear();
-    m_stagedAppends.clear();
-    m_stagedRemovals.clear();
     m_bytes = 0;
     m_onDisk = false;
     m_resumable = false;
@@ -514,8 +508,6 @@ void DeliveryStore::damageFound()
     // memory after a failed write and refusals not yet written. Removals
     // not yet written keep their documents out of it.
     m_recovering = true;
-    // A document whose removal was staged was taken: it is left behind too.
-    m_pendingRemovals << std::exchange(m_stagedRemovals, {});
     std::vector<std::pair<quint64, Slot>> held;
     QVector<quint64> onDisk;
     for (std::map<quint64, Slot> &page : m_pages)
@@ -722,9 +714,7 @@ void DeliveryStore::makeRoom(qint64 needed)
         const bool inMemory = m_pages[oldestPage].begin()->second.inMemory;
         forget(seq, oldestPage);
         if (!inMemory) {
-            if (m_staging)
-                m_stagedRemovals << seq;
-            else if (isOnDisk() && deleteWaiting(seq))
+            if (isOnDisk() && deleteWaiting(seq))
                 m_roomMade << seq;
             else
                 m_pendingRemovals << seq;
@@ -735,10 +725,6 @@ void DeliveryStore::makeRoom(qint64 needed)
 
 quint64 DeliveryStore::append(Page page, const QByteArray &payload)
 {
-    // Not committed before a document staged earlier: a crash would keep
-    // the later one and lose the earlier.
-    if (!m_stagedAppends.isEmpty())
-        commitStaged();
     maybeResume();
     const quint64 seq = m_nextSeq++;
     const qint64 cost = costOf(payload.size());
@@ -798,125 +784,6 @@ bool DeliveryStore::remove(quint64 seq)
     flushSignals();
     return true;
 }
-quint64 DeliveryStore::stageAppend(Page page, const QByteArray &payload)
-{
-    maybeResume();
-    if (!isOnDisk())
-        return append(page, payload);
-    const quint64 seq = m_nextSeq++;
-    const qint64 cost = costOf(payload.size());
-    // What is given up for its room goes in the same transaction.
-    m_staging = true;
-    makeRoom(cost);
-    m_staging = false;
-    Slot slot;
-    slot.page = page;
-    slot.cost = cost;
-    slot.inMemory = true;
-    slot.staged = true;
-    slot.held = payload;
-    m_bytes += cost;
-    m_pages[index(page)].emplace(seq, std::move(slot));
-    m_stagedAppends << seq;
-    if (!m_commitTimer.isActive())
-        m_commitTimer.start(0);
-    flushSignals();
-    return seq;
-}
-
-bool DeliveryStore::stageRemove(quint64 seq)
-{
-    if (!isOnDisk())
-        return remove(seq);
-    int page = 0;
-    Slot *slot = find(seq, &page);
-    if (!slot)
-        return false;
-    const bool inMemory = slot->inMemory;
-    forget(seq, page);
-    if (!inMemory) {
-        m_stagedRemovals << seq;
-        if (!m_commitTimer.isActive())
-            m_commitTimer.start(0);
-    }
-    return true;
-}
-
-void DeliveryStore::commitStaged()
-{
-    m_commitTimer.stop();
-    if (m_stagedAppends.isEmpty() && m_stagedRemovals.isEmpty())
-        return;
-    const QVector<quint64> appends = std::exchange(m_stagedAppends, {});
-    const QVector<quint64> removals = std::exchange(m_stagedRemovals, {});
-    bool stored = false;
-    if (isOnDisk() && begin()) {
-        stored = true;
-        for (const quint64 seq : removals)
-            stored = stored && deleteWaiting(seq);
-        for (const quint64 seq : appends) {
-            // Gone for room, or written out with what memory held.
-            const Slot *slot = find(seq);
-            if (stored && slot && slot->staged && slot->inMemory)
-                stored = insertWaiting(seq, slot->page, slot->held);
-        }
-        stored = stored && commit();
-    }
-    for (const quint64 seq : appends) {
-        Slot *slot = find(seq);
-        if (!slot || !slot->staged)
-            continue;
-        slot->staged = false;
-        if (stored) {
-            slot->inMemory = false;
-            slot->held.clear();
-        }
-    }
-    if (stored) {
-        committed();
-    } else {
-        // As a failed append and removal: the documents stay in memory and
-        // are posted from there, the removals wait for the disk.
-        m_pendingRemovals << removals;
-        if (isOnDisk())
-            writeFailed("commit");
-        else
-            retryAfterFailure(false);
-    }
-    flushSignals();
-}
-
-bool DeliveryStore::isStaged(quint64 seq) const
-{
-    for (const std::map<quint64, Slot> &page : m_pages) {
-        const auto it = page.find(seq);
-        if (it != page.end())
-            return it->second.staged;
-    }
-    return false;
-}
-
-void DeliveryStore::postponeCommit()
-{
-    // Timers of a thread fire in the order they fall due: restarted, this
-    // one comes after those armed before it in this turn.
-    if (m_commitTimer.isActive())
-        m_commitTimer.start(0);
-}
-
-quint64 DeliveryStore::headSeq(Page page) const
-{
-    const std::map<quint64, Slot> &docs = m_pages[index(page)];
-    return docs.empty() ? 0 : docs.begin()->first;
-}
-
-quint64 DeliveryStore::seqAfter(Page page, quint64 seq) const
-{
-    const std::map<quint64, Slot> &docs = m_pages[index(page)];
-    const auto it = docs.upper_bound(seq);
-    return it == docs.end() ? 0 : it->first;
-}
-
 bool DeliveryStore::setAside(quint64 seq, int status, const QString &answer)
 {
     int page = 0;
@@ -1162,7 +1029,6 @@ bool DeliveryStore::writeOutHeld()
         for (auto &kv : page)
             if (kv.second.inMemory) {
                 kv.second.inMemory = false;
-                kv.second.staged = false;
                 kv.second.held.clear();
             }
     m_pendingRemovals.clear();

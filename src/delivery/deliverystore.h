@@ -47,16 +47,6 @@ class BackgroundSync;
 // counts as working again only once such a checkpoint has gone through.
 // close() checkpoints whatever is left.
 //
-// Staged: a busy caller stages instead, with stageAppend() and
-// stageRemove(). They take effect in memory at once (counts, order, the
-// bound) and are written together in one transaction by commitStaged(),
-// which runs by itself at the end of the current turn of the event loop,
-// and at close(). A staged document is held in memory until then, and must
-// be committed before it is posted (isStaged()). A kill loses what was
-// staged: a document not yet committed, as one still queued for the
-// publisher's thread, and a removal, whose document is then posted once more
-// at the next start.
-//
 // Exclusive locking: the connection holds the file for as long as it is
 // open, so that a second copy of the program on the same folder is refused
 // (and works in memory) instead of sharing the documents. open() waits
@@ -177,20 +167,6 @@ public:
     // The site took the document (or the caller gives it up). False when
     // there is no such document, for instance one given up to the bound.
     bool remove(quint64 seq);
-    // As append() and remove(), written by the next commitStaged(). While
-    // the disk is not used they are append() and remove().
-    quint64 stageAppend(Page page, const QByteArray &payload);
-    bool stageRemove(quint64 seq);
-    // Writes what was staged in one transaction. A commit that fails is a
-    // failed write: the staged documents stay in memory, the removals are
-    // written once the disk works again.
-    void commitStaged();
-    // Staged and not yet committed: not to be posted yet.
-    bool isStaged(quint64 seq) const;
-    // The end-of-turn commit waits for what was given to the event loop
-    // since it was armed: a post just set going goes out before the disk is
-    // written.
-    void postponeCommit();
     // The site refused the document for what it is: it leaves the waiting
     // ones and is kept among the last refused, with the site's status and
     // answer.
@@ -205,10 +181,6 @@ public:
     qint64 bytes() const { return m_bytes; }
     // The sequence numbers waiting on a page, oldest first.
     QVector<quint64> seqs(Page page) const;
-    // The oldest document of a page, and the one after `seq` on it; 0 for
-    // none.
-    quint64 headSeq(Page page) const;
-    quint64 seqAfter(Page page, quint64 seq) const;
 
     // The oldest document of a page with its payload, read back from the
     // database. One that can no longer be read whole is given up with a
@@ -241,8 +213,6 @@ private:
         Page page = Page::Ranking;
         qint64 cost = 0;
         bool inMemory = false;
-        // Held in memory until the end of the turn, then committed.
-        bool staged = false;
         QByteArray held;
     };
 
@@ -306,11 +276,6 @@ private:
     QVector<quint64> m_pendingRemovals;
     // Given up for room in the transaction under way.
     QVector<quint64> m_roomMade;
-    // Written by the next commitStaged(), in this order.
-    QVector<quint64> m_stagedAppends;
-    QVector<quint64> m_stagedRemovals;
-    // Room made for a staged document: given up in its transaction.
-    bool m_staging = false;
 
     qint64 m_byteBound = DefaultByteBound;
     int m_checkpointDelay = DefaultCheckpointDelay;
@@ -332,8 +297,6 @@ private:
     int m_droppedToReport = 0;
 
     QTimer m_checkpointTimer;
-    // At 0 ms: fires once the events already queued have run.
-    QTimer m_commitTimer;
     QTimer m_reopenTimer;
     std::unique_ptr<BackgroundSync> m_logSync;
     int m_checkpointCount = 0;

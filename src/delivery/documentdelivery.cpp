@@ -23,9 +23,6 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
         m_retryScale = scale;
     // Children, so that they move with the delivery to another thread.
     m_store.setParent(this);
-    m_prepareTimer.setParent(this);
-    m_prepareTimer.setSingleShot(true);
-    connect(&m_prepareTimer, &QTimer::timeout, this, &DocumentDelivery::prepareNext);
     for (int page = 0; page < DeliveryStore::PageCount; ++page) {
         QTimer &retry = m_pages[page].retry;
         retry.setParent(this);
@@ -134,12 +131,6 @@ void DocumentDelivery::setAccount(const QString &url, const QByteArray &accountF
     m_accountComplete = complete;
     m_accountChanging = changing;
     m_accountNeededTold = false;
-    for (int page = 0; page < DeliveryStore::PageCount; ++page) {
-        // Joined as written: the operator's URL decides about slashes.
-        m_pageUrls[page] = QUrl(m_url + pagePath(Page(page)), QUrl::TolerantMode);
-        m_pages[page].preparedSeq = 0;
-        m_pages[page].preparedBody.clear();
-    }
     // What the operator changed may be what the site refused: held pages
     // try again now, and their failure is told anew if it persists.
     bool resumed = false;
@@ -163,13 +154,9 @@ void DocumentDelivery::setAccount(const QString &url, const QByteArray &accountF
 void DocumentDelivery::deliver(Page page, const QByteArray &encodedData)
 {
     openPending();
-    // Committed at the end of the turn, with the others that come in it, or
-    // at once if the page posts it now.
-    m_store.stageAppend(page, encodedData);
+    m_store.append(page, encodedData);
     waitingMayHaveChanged();
     pump(int(page));
-    if (m_pages[int(page)].requestId && !m_prepareTimer.isActive())
-        m_prepareTimer.start(0);
 }
 
 int DocumentDelivery::waitingCount() const
@@ -197,63 +184,25 @@ void DocumentDelivery::pump(int page)
         }
         return;
     }
-    // A document is committed before its first post.
-    if (m_store.isStaged(m_store.headSeq(p)))
-        m_store.commitStaged();
-    quint64 seq = m_store.headSeq(p);
-    QByteArray body;
-    if (seq != 0 && seq == state.preparedSeq) {
-        body = std::exchange(state.preparedBody, {});
-        state.preparedSeq = 0;
-    } else {
-        const std::optional<DeliveryStore::Entry> head = m_store.head(p);
-        if (!head) {
-            settleEmptyPages();
-            waitingMayHaveChanged();
-            // The disk did not give the head back: it is read again later,
-            // not given up.
-            if (!m_store.isEmpty(p))
-                state.retry.start(qMax(1, int(StoreRetryMs * m_retryScale)));
-            return;
-        }
-        seq = head->seq;
-        body = requestBody(head->payload);
+    const std::optional<DeliveryStore::Entry> head = m_store.head(p);
+    if (!head) {
+        settleEmptyPages();
+        waitingMayHaveChanged();
+        // The disk did not give the head back: it is read again later, not
+        // given up.
+        if (!m_store.isEmpty(p))
+            state.retry.start(qMax(1, int(StoreRetryMs * m_retryScale)));
+        return;
     }
-    const bool firstAttempt = state.seq != seq;
-    state.seq = seq;
-    state.requestId = m_http->post(m_pageUrls[page], FormContentType, body);
-    // The disk and the next request wait until this post has gone out.
-    m_store.postponeCommit();
-    m_prepareTimer.start(0);
+    const bool firstAttempt = state.seq != head->seq;
+    state.seq = head->seq;
+    QByteArray body;
+    body.reserve(m_accountFields.size() + 6 + head->payload.size());
+    body.append(m_accountFields).append("&data=", 6).append(head->payload);
+    // Joined as written: the operator's URL decides about slashes.
+    state.requestId = m_http->post(QUrl(m_url + pagePath(p), QUrl::TolerantMode), FormContentType, body);
     if (firstAttempt)
         emit log(QStringLiteral("Envoi des données sur internet..."));
-}
-
-QByteArray DocumentDelivery::requestBody(const QByteArray &payload) const
-{
-    QByteArray body;
-    body.reserve(m_accountFields.size() + 6 + payload.size());
-    body.append(m_accountFields).append("&data=", 6).append(payload);
-    return body;
-}
-
-void DocumentDelivery::prepareNext()
-{
-    for (int page = 0; page < DeliveryStore::PageCount; ++page) {
-        PageState &state = m_pages[page];
-        if (!state.requestId)
-            continue;
-        const quint64 next = m_store.seqAfter(Page(page), state.seq);
-        if (next == 0 || next == state.preparedSeq)
-            continue;
-        state.preparedSeq = 0;
-        state.preparedBody.clear();
-        // One the disk does not give back now is read when its turn comes.
-        if (const std::optional<DeliveryStore::Entry> e = m_store.entry(next)) {
-            state.preparedSeq = next;
-            state.preparedBody = requestBody(e->payload);
-        }
-    }
 }
 
 void DocumentDelivery::finished(quint64 id, const HttpResult &result)
@@ -263,13 +212,12 @@ void DocumentDelivery::finished(quint64 id, const HttpResult &result)
             continue;
         m_pages[page].requestId = 0;
         const bool sentWithOldAccount = std::exchange(m_pages[page].accountChangedInFlight, false);
+        qDebug().noquote() << QString::fromUtf8(result.body);
+        qDebug().noquote() << QStringLiteral("Return code: %1").arg(result.status);
         const ReplyClass kind = classifyReply(result.status);
         if (kind == ReplyClass::Accepted) {
             accepted(page, result);
-            return;
-        }
-        debugReply(result);
-        if (kind == ReplyClass::Hold && sentWithOldAccount) {
+        } else if (kind == ReplyClass::Hold && sentWithOldAccount) {
             // The operator changed the address or the account while this
             // post was on its way: the refusal is the old account's, so the
             // document goes again at once with the new one, and nothing is
@@ -286,25 +234,15 @@ void DocumentDelivery::finished(quint64 id, const HttpResult &result)
     }
 }
 
-void DocumentDelivery::debugReply(const HttpResult &result)
-{
-    qDebug().noquote() << QString::fromUtf8(result.body);
-    qDebug().noquote() << QStringLiteral("Return code: %1").arg(result.status);
-}
-
 void DocumentDelivery::accepted(int page, const HttpResult &result)
 {
     PageState &state = m_pages[page];
+    m_store.remove(state.seq);
     const bool wasFailing = state.failing;
     state.failures = 0;
     state.failing = false;
     state.refused = false;
     state.held = false;
-    // The next post first; the removal is committed after it, with what else
-    // this turn brings.
-    m_store.stageRemove(state.seq);
-    pump(page);
-    debugReply(result);
     // The site takes posts again: pages waiting out a backoff need not wait
     // for the end of their own. Held pages wait for the operator still.
     if (wasFailing) {

@@ -1,14 +1,13 @@
 #pragma once
 
 #include "deliverystore.h"
-#include "replyreport.h"
 #include "transport/httpclient.h"
+#include "replyreport.h"
 
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QTimer>
-#include <QUrl>
 
 #include <array>
 
@@ -16,14 +15,7 @@
 // venue's uplink that may drop for minutes.
 //
 // Each document is committed to the delivery store before its first post
-// and leaves it once the site has answered 2xx. While a post is in flight,
-// the page's next document is read back and its request made ready, so that
-// a 2xx answer is followed by the next post at once; the removal of the
-// document taken and the documents that came meanwhile are committed after
-// it, together, at the end of that turn of the event loop. A document that
-// comes while its page has nothing in flight is committed at once and
-// posted. A kill between a post and that commit sends the document taken
-// once more at the next start; none is lost. The three update pages run
+// and leaves it once the site has answered 2xx. The three update pages run
 // side by side, each with at most one post in flight, so that the site gets
 // the documents of a page in the order the scoring server sent them. What
 // becomes of a document the site did not take depends on the answer:
@@ -112,18 +104,11 @@ private:
         // The address or the account changed while the post was on its way.
         bool accountChangedInFlight = false;
         QTimer retry;
-        // The next document's request, made while a post is in flight; for
-        // the address and the account of the moment.
-        quint64 preparedSeq = 0;
-        QByteArray preparedBody;
     };
 
     void pump(int page);
-    void prepareNext();
-    QByteArray requestBody(const QByteArray &payload) const;
     void finished(quint64 id, const HttpResult &result);
     void accepted(int page, const HttpResult &result);
-    static void debugReply(const HttpResult &result);
     void failed(int page, const HttpResult &result);
     void refused(int page, const HttpResult &result);
     void startOutage();
@@ -138,14 +123,10 @@ private:
     HttpClient *m_http;
     DeliveryStore m_store;
     std::array<PageState, DeliveryStore::PageCount> m_pages;
-    // At 0 ms, restarted at each post: the next requests are made once the
-    // posts of this turn have gone out.
-    QTimer m_prepareTimer;
     QString m_pendingFolder;
     bool m_openPending = false;
     double m_retryScale = 1.0;
     QString m_url;
-    std::array<QUrl, DeliveryStore::PageCount> m_pageUrls;
     QByteArray m_accountFields;
     bool m_accountComplete = false;
     bool m_accountChanging = false;

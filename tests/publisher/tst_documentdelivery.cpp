@@ -47,8 +47,8 @@ private slots:
     void refusalOfAPostMadeBeforeTheAccountChangedIsNotHeld();
     void siteBackWakesPagesWaitingOutABackoff();
     void refusedDocumentIsSetAsideAndTheNextGoes();
-    void nextPostIsMadeReadyWhileOneIsInFlight_data();
-    void nextPostIsMadeReadyWhileOneIsInFlight();
+    void answersAndDocumentsInterleave_data();
+    void answersAndDocumentsInterleave();
 };
 
 void TestDocumentDelivery::refusalOfAPostMadeBeforeTheAccountChangedIsNotHeld()
@@ -169,7 +169,7 @@ void TestDocumentDelivery::refusedDocumentIsSetAsideAndTheNextGoes()
     QCOMPARE(kept.first().answer, QStringLiteral("no"));
 }
 
-void TestDocumentDelivery::nextPostIsMadeReadyWhileOneIsInFlight_data()
+void TestDocumentDelivery::answersAndDocumentsInterleave_data()
 {
     QTest::addColumn<int>("documents"); // delivered in one turn at the start
     QTest::addColumn<QStringList>("answers"); // to the posts in order; 200 after
@@ -186,13 +186,13 @@ void TestDocumentDelivery::nextPostIsMadeReadyWhileOneIsInFlight_data()
     QTest::newRow("documents come while a later one is in flight")
         << 3 << QStringList {} << 2 << "deliver 4 5" //
         << QStringList {"doc-1 p", "doc-2 p", "doc-3 p", "doc-4 p", "doc-5 p"} << QStringList {};
-    QTest::newRow("the account changes with the next made ready")
+    QTest::newRow("the account changes while a post is in flight")
         << 3 << QStringList {} << 1 << "account q" //
         << QStringList {"doc-1 p", "doc-2 q", "doc-3 q"} << QStringList {};
-    QTest::newRow("a failed post goes again before the one made ready")
+    QTest::newRow("a failed post goes again before the next")
         << 3 << QStringList {"200", "503"} << 0 << QString() //
         << QStringList {"doc-1 p", "doc-2 p", "doc-2 p", "doc-3 p"} << QStringList {};
-    QTest::newRow("a refusal lets the one made ready go")
+    QTest::newRow("a refusal lets the next go")
         << 3 << QStringList {"422"} << 0 << QString() //
         << QStringList {"doc-1 p", "doc-2 p", "doc-3 p"} << QStringList {"doc-1"};
     QTest::newRow("a refusal, then documents while the next is in flight")
@@ -200,7 +200,7 @@ void TestDocumentDelivery::nextPostIsMadeReadyWhileOneIsInFlight_data()
         << QStringList {"doc-1 p", "doc-2 p", "doc-3 p", "doc-4 p"} << QStringList {"doc-1"};
 }
 
-void TestDocumentDelivery::nextPostIsMadeReadyWhileOneIsInFlight()
+void TestDocumentDelivery::answersAndDocumentsInterleave()
 {
     QFETCH(int, documents);
     QFETCH(QStringList, answers);
@@ -259,7 +259,7 @@ void TestDocumentDelivery::nextPostIsMadeReadyWhileOneIsInFlight()
         }
         const QStringList kept = waitingIn(copy);
         const std::optional<DeliveryStore::Entry> inFlight
-            = delivery.store()->entry(delivery.store()->headSeq(DeliveryStore::Page::Ranking));
+            = delivery.store()->entry(delivery.store()->seqs(DeliveryStore::Page::Ranking).value(0));
         QStringList owed;
         if (inFlight)
             owed << nameOf(inFlight->payload);

@@ -75,7 +75,6 @@ private slots:
     void keptAcrossReopen_data();
     void keptAcrossReopen();
     void sequenceNumbersNeverComeBack();
-    void boundGivesUpTheOldest_data();
     void boundGivesUpTheOldest();
     void fileFollowsWhatWaits();
     void commitsMadeDurableInGroups();
@@ -96,49 +95,31 @@ void TestDeliveryStore::keptAcrossReopen_data()
 {
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("removedEvery");
-    // Staged and committed in groups, as the delivery does in a burst.
-    QTest::addColumn<bool>("staged");
-    QTest::newRow("one document") << 1 << 0 << false;
-    QTest::newRow("many, none taken") << 300 << 0 << false;
-    QTest::newRow("many, every other taken") << 300 << 2 << false;
-    QTest::newRow("all taken") << 50 << 1 << false;
-    QTest::newRow("staged, every other taken") << 300 << 2 << true;
-    QTest::newRow("staged, all taken") << 50 << 1 << true;
+    QTest::newRow("one document") << 1 << 0;
+    QTest::newRow("many, none taken") << 300 << 0;
+    QTest::newRow("many, every other taken") << 300 << 2;
+    QTest::newRow("all taken") << 50 << 1;
 }
 
 void TestDeliveryStore::keptAcrossReopen()
 {
     QFETCH(int, count);
     QFETCH(int, removedEvery);
-    QFETCH(bool, staged);
     const QString folder = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()));
     QVector<QByteArray> expected[DeliveryStore::PageCount];
     {
         DeliveryStore store;
         QVERIFY(store.open(folder));
         QVERIFY(store.isOnDisk());
-        QVector<quint64> taken;
         for (int i = 0; i < count; ++i) {
             const Page page = Page(i % 3);
-            const quint64 seq = staged ? store.stageAppend(page, document(i)) : store.append(page, document(i));
-            // Turns of a few documents each.
-            if (staged && i % 7 == 6)
-                store.commitStaged();
+            const quint64 seq = store.append(page, document(i));
             if (removedEvery && i % removedEvery == 0)
-                taken << seq;
+                QVERIFY(store.remove(seq));
             else
                 expected[i % 3] << document(i);
         }
-        // Removed once committed: the ones the site takes were posted.
-        if (staged)
-            store.commitStaged();
-        for (const quint64 seq : qAsConst(taken)) {
-            QVERIFY(!store.isStaged(seq));
-            QVERIFY(staged ? store.stageRemove(seq) : store.remove(seq));
-        }
         QCOMPARE(store.remove(123456), false);
-        QCOMPARE(store.stageRemove(123456), false);
-        // The close commits what is staged.
     }
     DeliveryStore store;
     QVERIFY(store.open(folder));
@@ -164,34 +145,16 @@ void TestDeliveryStore::sequenceNumbersNeverComeBack()
     QVERIFY(store.append(Page::Matches, document(3)) > second);
 }
 
-void TestDeliveryStore::boundGivesUpTheOldest_data()
-{
-    // Staged, each committed at the end of its turn: what is given up for
-    // room must leave the file in the same transaction.
-    QTest::addColumn<bool>("staged");
-    QTest::newRow("appended") << false;
-    QTest::newRow("staged") << true;
-}
-
 void TestDeliveryStore::boundGivesUpTheOldest()
 {
-    QFETCH(bool, staged);
-    const QString folder = m_dir.filePath(QStringLiteral("bound-") + QString::fromLatin1(QTest::currentDataTag()));
+    const QString folder = m_dir.filePath(QStringLiteral("bound"));
     DeliveryStore store;
     QVERIFY(store.open(folder));
     QSignalSpy dropped(&store, &DeliveryStore::dropped);
-    const auto add = [&store, staged](Page page, const QByteArray &payload) {
-        if (!staged) {
-            store.append(page, payload);
-            return;
-        }
-        store.stageAppend(page, payload);
-        store.commitStaged();
-    };
     // Room for three documents of 3000 bytes.
     store.setByteBound(3 * DeliveryStore::RowOverhead + 3 * 3000 + 10);
     for (int i = 0; i < 5; ++i)
-        add(Page(i % 3), document(i));
+        store.append(Page(i % 3), document(i));
     QCOMPARE(int(store.totalCount()), 3);
     int told = 0;
     for (const QList<QVariant> &signal : dropped)
@@ -202,7 +165,7 @@ void TestDeliveryStore::boundGivesUpTheOldest()
     QCOMPARE(payloads(store, Page::Position), QVector<QByteArray> {document(4)});
     QCOMPARE(payloads(store, Page::Matches), QVector<QByteArray> {document(2)});
     // One larger than the bound is kept alone.
-    add(Page::Ranking, document(9, 20000));
+    store.append(Page::Ranking, document(9, 20000));
     QCOMPARE(int(store.totalCount()), 1);
     store.close();
     QVERIFY(store.open(folder));

@@ -120,7 +120,6 @@ void TestStorageFaults::storageErrorDuringDelivery_data()
     QTest::newRow("the disk back before close")
         << 0 << names(1, 1) << QStringList {"failed", "restored"} << names(2, 2);
     QTest::newRow("a commit just before a failure") << 0 << QStringList {} << QStringList {"failed"} << names(1, 2);
-    QTest::newRow("a grouped commit that fails") << 0 << names(1, 3) << QStringList {"failed"} << QStringList {};
     QTest::newRow("a failed WAL sync") << 0 << QStringList {} << QStringList {"failed"} << names(1, 3);
     QTest::newRow("a file busy for a moment at open") << 3 << names(1, 3) << QStringList {} << QStringList {};
     QTest::newRow("a file busy past the wait at open")
@@ -233,23 +232,10 @@ void TestStorageFaults::storageErrorDuringDelivery()
         // SQLite syncs the header of a new WAL itself: counted from here.
         const int syncs = disk.walSyncs;
         disk.writeFailures = -1;
-        // Committed at the end of the turn: the first is in flight.
         delivery->deliver(Page::Ranking, document(2));
-        QTRY_COMPARE(failed.size(), 1);
+        QCOMPARE(failed.size(), 1);
         // The first document's commit is made durable all the same.
         QTRY_VERIFY(disk.walSyncs > syncs);
-        disk.heal();
-    } else if (row == "a grouped commit that fails") {
-        delivery->setAccount(url, "username=u&password=p", true);
-        // The first is committed and posted at once; the two after it and
-        // the first's removal are committed together, when the disk fails.
-        // They are posted from memory, and the removals wait for the disk.
-        for (int n = 1; n <= 3; ++n)
-            delivery->deliver(Page::Ranking, document(n));
-        disk.writeFailures = -1;
-        QTRY_COMPARE(siteTook, taken);
-        QCOMPARE(failed.size(), 1);
-        QVERIFY(!store->isOnDisk());
         disk.heal();
     } else if (row == "a failed WAL sync") {
         accepting = false;
