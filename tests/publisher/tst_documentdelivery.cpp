@@ -1,9 +1,41 @@
 #include "delivery/documentdelivery.h"
 #include "httptestserver.h"
 
+#include <QDir>
+#include <QFile>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+namespace {
+
+// Documents named by their number, as the site and the store see them.
+QByteArray document(int n)
+{
+    return QByteArray("doc-") + QByteArray::number(n) + '-' + QByteArray(3000, 'x');
+}
+
+QString nameOf(const QByteArray &payload)
+{
+    return QString::fromLatin1(payload.left(payload.indexOf('-', 4)));
+}
+
+// What waits in a folder's store, in order, as a new start finds it.
+QStringList waitingIn(const QString &folder)
+{
+    DeliveryStore store;
+    if (!store.open(folder))
+        return {QStringLiteral("<not opened>")};
+    QStringList out;
+    for (const quint64 seq : store.seqs(DeliveryStore::Page::Ranking)) {
+        const std::optional<DeliveryStore::Entry> e = store.entry(seq);
+        out << (e ? nameOf(e->payload) : QStringLiteral("<unreadable>"));
+    }
+    return out;
+}
+
+} // namespace
 
 // The delivery alone, against a site on loopback that refuses one page.
 class TestDocumentDelivery : public QObject
@@ -15,6 +47,8 @@ private slots:
     void refusalOfAPostMadeBeforeTheAccountChangedIsNotHeld();
     void siteBackWakesPagesWaitingOutABackoff();
     void refusedDocumentIsSetAsideAndTheNextGoes();
+    void answersAndDocumentsInterleave_data();
+    void answersAndDocumentsInterleave();
 };
 
 void TestDocumentDelivery::refusalOfAPostMadeBeforeTheAccountChangedIsNotHeld()
@@ -133,6 +167,126 @@ void TestDocumentDelivery::refusedDocumentIsSetAsideAndTheNextGoes()
     QCOMPARE(kept.first().payload, QByteArray("bad"));
     QCOMPARE(kept.first().status, 422);
     QCOMPARE(kept.first().answer, QStringLiteral("no"));
+}
+
+void TestDocumentDelivery::answersAndDocumentsInterleave_data()
+{
+    QTest::addColumn<int>("documents"); // delivered in one turn at the start
+    QTest::addColumn<QStringList>("answers"); // to the posts in order; 200 after
+    QTest::addColumn<int>("atPost"); // the site runs `action` as this post reaches it
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QStringList>("posts"); // document and password, as the site got them
+    QTest::addColumn<QStringList>("refused");
+
+    QTest::newRow("a burst in one turn") << 4 << QStringList {} << 0 << QString() //
+                                         << QStringList {"doc-1 p", "doc-2 p", "doc-3 p", "doc-4 p"} << QStringList {};
+    QTest::newRow("documents come while the first is in flight")
+        << 1 << QStringList {} << 1 << "deliver 2 3 4" //
+        << QStringList {"doc-1 p", "doc-2 p", "doc-3 p", "doc-4 p"} << QStringList {};
+    QTest::newRow("documents come while a later one is in flight")
+        << 3 << QStringList {} << 2 << "deliver 4 5" //
+        << QStringList {"doc-1 p", "doc-2 p", "doc-3 p", "doc-4 p", "doc-5 p"} << QStringList {};
+    QTest::newRow("the account changes while a post is in flight")
+        << 3 << QStringList {} << 1 << "account q" //
+        << QStringList {"doc-1 p", "doc-2 q", "doc-3 q"} << QStringList {};
+    QTest::newRow("a failed post goes again before the next")
+        << 3 << QStringList {"200", "503"} << 0 << QString() //
+        << QStringList {"doc-1 p", "doc-2 p", "doc-2 p", "doc-3 p"} << QStringList {};
+    QTest::newRow("a refusal lets the next go")
+        << 3 << QStringList {"422"} << 0 << QString() //
+        << QStringList {"doc-1 p", "doc-2 p", "doc-3 p"} << QStringList {"doc-1"};
+    QTest::newRow("a refusal, then documents while the next is in flight")
+        << 2 << QStringList {"422"} << 2 << "deliver 3 4" //
+        << QStringList {"doc-1 p", "doc-2 p", "doc-3 p", "doc-4 p"} << QStringList {"doc-1"};
+}
+
+void TestDocumentDelivery::answersAndDocumentsInterleave()
+{
+    QFETCH(int, documents);
+    QFETCH(QStringList, answers);
+    QFETCH(int, atPost);
+    QFETCH(QString, action);
+    QFETCH(QStringList, posts);
+    QFETCH(QStringList, refused);
+
+    // A failed post goes again after a hundredth of the program's wait.
+    qputenv("MERLOX_RETRY_SCALE", "0.01");
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("queue"));
+    HttpClient http;
+    DocumentDelivery delivery(&http);
+    qunsetenv("MERLOX_RETRY_SCALE");
+    const auto deliver = [&delivery](int n) { delivery.deliver(DeliveryStore::Page::Ranking, document(n)); };
+
+    QString url;
+    QStringList got;
+    // Taken or refused: the site is done with them.
+    QSet<QString> done;
+    HttpTestServer site([&](const ReceivedRequest &request) {
+        const QByteArray data = request.body.mid(request.body.indexOf("&data=") + 6);
+        const QByteArray password = request.body.mid(request.body.indexOf("password=") + 9, 1);
+        got << nameOf(data) + QLatin1Char(' ') + QString::fromLatin1(password);
+        if (got.size() == atPost) {
+            const QStringList words = action.split(QLatin1Char(' '));
+            if (words.first() == QLatin1String("deliver")) {
+                for (int i = 1; i < words.size(); ++i)
+                    deliver(words.at(i).toInt());
+            } else {
+                delivery.setAccount(url, "username=u&password=" + words.at(1).toLatin1(), true);
+            }
+        }
+        const QByteArray status = got.size() <= answers.size() ? answers.at(got.size() - 1).toLatin1() : "200";
+        if (status != "503")
+            done << nameOf(data);
+        return HttpTestServer::answer(status + (status == "200" ? " OK" : " Not taken"), "");
+    });
+    url = site.url(QStringLiteral("/merlox")).toString();
+
+    // A kill at any post: the copy of the files it leaves must hold the
+    // document posted and every one the site has not answered yet. The
+    // document taken last may come back: it is posted again.
+    int snapshots = 0;
+    QStringList lost;
+    connect(&delivery, &DocumentDelivery::log, this, [&](const QString &line) {
+        if (line != QStringLiteral("Envoi des données sur internet..."))
+            return;
+        const QString copy = dir.filePath(QStringLiteral("kill-%1").arg(++snapshots));
+        QDir().mkpath(copy);
+        for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+            const QString name = DeliveryStore::fileName() + suffix;
+            if (QFile::exists(folder + QLatin1Char('/') + name))
+                QVERIFY(QFile::copy(folder + QLatin1Char('/') + name, copy + QLatin1Char('/') + name));
+        }
+        const QStringList kept = waitingIn(copy);
+        const std::optional<DeliveryStore::Entry> inFlight
+            = delivery.store()->entry(delivery.store()->seqs(DeliveryStore::Page::Ranking).value(0));
+        QStringList owed;
+        if (inFlight)
+            owed << nameOf(inFlight->payload);
+        for (const QString &post : qAsConst(got))
+            if (!done.contains(post.section(QLatin1Char(' '), 0, 0)))
+                owed << post.section(QLatin1Char(' '), 0, 0);
+        for (const QString &name : qAsConst(owed))
+            if (!kept.contains(name))
+                lost << QStringLiteral("%1 at post %2").arg(name).arg(snapshots);
+    });
+
+    delivery.open(folder);
+    delivery.setAccount(url, "username=u&password=p", true);
+    for (int n = 1; n <= documents; ++n)
+        deliver(n);
+    QTRY_COMPARE(got.size(), posts.size());
+    QTRY_COMPARE(delivery.waitingCount(), 0);
+    QCOMPARE(got, posts);
+    QCOMPARE(lost, QStringList());
+    QVERIFY(snapshots > 0);
+    QStringList setAside;
+    for (const DeliveryStore::Refusal &r : delivery.store()->refusals())
+        setAside << nameOf(r.payload);
+    QCOMPARE(setAside, refused);
+    // The removals were committed: a new start finds nothing to post.
+    delivery.store()->close();
+    QCOMPARE(waitingIn(folder), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestDocumentDelivery)
