@@ -9,3 +9,10 @@
 // can only change at a whole second, so each thread asks for it once a
 // second.
 QTime localTimeNow();
+
+// Writes "hh:mm:ss" then `msSeparator` and "zzz" (12 characters, no NUL) at
+// `out`, as QTime::toString() would, without parsing a format and going
+// through the calendar for each line. An invalid time is written as
+// midnight.
+constexpr int ClockStampSize = 12;
+void writeClockStamp(char *out, const QTime &time, char msSeparator);

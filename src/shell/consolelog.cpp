@@ -12,29 +12,12 @@
 namespace {
 
 // "hh:mm:ss.zzz" and its terminating NUL.
-constexpr int StampSize = 13;
+constexpr int StampSize = ClockStampSize + 1;
 
-void writeDigits(char *out, int value, int digits)
-{
-    for (int i = digits - 1; i >= 0; --i) {
-        out[i] = char('0' + value % 10);
-        value /= 10;
-    }
-}
-
-// As QTime::toString("hh:mm:ss.zzz") writes it, without parsing the format
-// and going through the calendar for each of the several lines a document
-// gives.
 void writeStamp(char *out, const QTime &time)
 {
-    writeDigits(out, time.hour(), 2);
-    out[2] = ':';
-    writeDigits(out + 3, time.minute(), 2);
-    out[5] = ':';
-    writeDigits(out + 6, time.second(), 2);
-    out[8] = '.';
-    writeDigits(out + 9, time.msec(), 3);
-    out[12] = '\0';
+    writeClockStamp(out, time, '.');
+    out[ClockStampSize] = '\0';
 }
 
 } // namespace

@@ -11,28 +11,13 @@
 namespace {
 
 // "hh:mm:ss:zzz: "
-constexpr int PrefixSize = 14;
-
-void writeDigits(char *out, int value, int digits)
-{
-    for (int i = digits - 1; i >= 0; --i) {
-        out[i] = char('0' + value % 10);
-        value /= 10;
-    }
-}
+constexpr int PrefixSize = ClockStampSize + 2;
 
 void writePrefix(char *out, const QTime &time)
 {
-    const QTime t = time.isValid() ? time : QTime(0, 0);
-    writeDigits(out, t.hour(), 2);
-    out[2] = ':';
-    writeDigits(out + 3, t.minute(), 2);
-    out[5] = ':';
-    writeDigits(out + 6, t.second(), 2);
-    out[8] = ':';
-    writeDigits(out + 9, t.msec(), 3);
-    out[12] = ':';
-    out[13] = ' ';
+    writeClockStamp(out, time, ':');
+    out[ClockStampSize] = ':';
+    out[ClockStampSize + 1] = ' ';
 }
 
 } // namespace
