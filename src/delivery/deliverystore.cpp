@@ -100,7 +100,7 @@ bool DeliveryStore::openDatabase(const QString &path, int busyTimeout, QString *
                               "PRAGMA journal_mode=WAL;"
                               "PRAGMA synchronous=NORMAL;"
                               "PRAGMA secure_delete=OFF;"
-                              "PRAGMA wal_autocheckpoint=4096;"
+                              "PRAGMA wal_autocheckpoint=0;"
                               "PRAGMA journal_size_limit=16777216;"
                               "BEGIN IMMEDIATE;";
     *code = sqlite3_exec(m_db, setup, nullptr, nullptr, nullptr);
@@ -114,7 +114,17 @@ bool DeliveryStore::openDatabase(const QString &path, int busyTimeout, QString *
         closeDatabase();
         return false;
     }
+    // The store decides when the WAL is copied into the database file (see
+    // committed() and quiet()); SQLite only tells how long the WAL is.
+    m_walFrames = 0;
+    sqlite3_wal_hook(m_db, &DeliveryStore::walCommitted, this);
     return true;
+}
+
+int DeliveryStore::walCommitted(void *store, sqlite3 *, const char *, int frames)
+{
+    static_cast<DeliveryStore *>(store)->m_walFrames = frames;
+    return SQLITE_OK;
 }
 
 bool DeliveryStore::loadIndex(int *code)
@@ -212,6 +222,7 @@ bool DeliveryStore::openFile(int busyTimeout)
                 page.clear();
             m_refusedCost.clear();
             m_bytes = 0;
+            m_recentBytes = 0;
             return false;
         }
         moveAsideAndRecover();
@@ -238,6 +249,7 @@ void DeliveryStore::moveAsideAndRecover(QVector<quint64> known)
         page.clear();
     m_refusedCost.clear();
     m_bytes = 0;
+    m_recentBytes = 0;
     m_nextSeq = 1;
 
     const QString path = filePath();
@@ -359,6 +371,7 @@ void DeliveryStore::close()
     m_refusedHeld.clear();
     m_pendingRemovals.clear();
     m_bytes = 0;
+    m_recentBytes = 0;
     m_onDisk = false;
     m_resumable = false;
     m_heldNotWrittenOut = false;
@@ -554,6 +567,10 @@ void DeliveryStore::flushSignals()
 
 void DeliveryStore::committed()
 {
+    // A backlog going out commits at every post: its posts do not wait for
+    // a checkpoint (tens of milliseconds of syncs) until the WAL is this long.
+    if (m_walFrames >= ForcedCheckpointFrames)
+        checkpoint();
     if (!m_checkpointTimer.isActive())
         m_checkpointTimer.start(m_checkpointDelay);
 }
@@ -610,6 +627,12 @@ bool DeliveryStore::fullCheckpoint()
     return sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_FULL, &logFrames, &done) == SQLITE_OK;
 }
 
+void DeliveryStore::quiet()
+{
+    if (m_walFrames >= QuietCheckpointFrames)
+        checkpoint();
+}
+
 void DeliveryStore::checkpoint()
 {
     m_checkpointTimer.stop();
@@ -619,8 +642,11 @@ void DeliveryStore::checkpoint()
     giveBackSpace();
     int logFrames = 0;
     int done = 0;
-    if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &done) == SQLITE_OK)
+    if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &done) == SQLITE_OK) {
         ++m_checkpointCount;
+        // The next commit starts the WAL over.
+        m_walFrames = 0;
+    }
 }
 
 void DeliveryStore::giveBackSpace()
@@ -668,6 +694,7 @@ void DeliveryStore::forget(quint64 seq, int page)
     if (it == m_pages[page].end())
         return;
     m_bytes -= it->second.cost;
+    m_recentBytes -= it->second.recent.size();
     m_pages[page].erase(it);
 }
 
@@ -744,6 +771,12 @@ quint64 DeliveryStore::append(Page page, const QByteArray &payload)
         }
         if (stored) {
             committed();
+            // Posted next, most often: kept for that, so that it need not be
+            // read back.
+            if (m_recentBytes + payload.size() <= m_recentBound) {
+                slot.recent = payload;
+                m_recentBytes += payload.size();
+            }
         } else {
             // Rolled back: what was given up for room is still in the file.
             m_pendingRemovals << m_roomMade;
@@ -886,6 +919,8 @@ std::optional<DeliveryStore::Entry> DeliveryStore::entry(quint64 seq)
         return std::nullopt;
     if (slot->inMemory)
         return Entry {seq, Page(page), slot->held};
+    if (!slot->recent.isNull())
+        return Entry {seq, Page(page), slot->recent};
     int code = SQLITE_OK;
     std::optional<QByteArray> payload = readPayload(seq, &code);
     if (!payload && isDamageCode(code) && !m_recovering) {

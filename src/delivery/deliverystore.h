@@ -27,8 +27,9 @@ class BackgroundSync;
 // tables: "waiting" (sequence number, page, payload, CRC-32 of the payload)
 // and "refused", the last KeptRefusals documents that the site refused for
 // what they are, with the status and the site's answer, kept for support.
-// Memory holds only an index (sequence number, page, size); a payload is read
-// back when it is asked for.
+// Memory holds an index (sequence number, page, size) and the payloads of the
+// latest documents, up to recentBound (4 MB): a document posted soon after it
+// came is not read back. The others are read back when they are asked for.
 //
 // Durability: the database runs in WAL mode with synchronous=NORMAL. Each
 // append() is its own transaction, committed before it returns: the WAL has
@@ -38,9 +39,11 @@ class BackgroundSync;
 // default) and when it fires, the WAL is synced on a thread of its own
 // (BackgroundSync; a checkpoint where that is not supported), so that the
 // publisher's thread never waits for the disk at that rate; also while the
-// store has failed, for the commits made before. SQLite copies the WAL into
-// the database file (a checkpoint, with its syncs) whenever the WAL passes
-// 16 MB. A power cut loses at most the commits since the last sync; SQLite's
+// store has failed, for the commits made before. The WAL is copied into the
+// database file (a checkpoint, with its syncs: tens of milliseconds) once it
+// passes 16 MB, at the next quiet() moment, when the publisher has no post
+// in flight; while a backlog goes out there is none, and the checkpoint waits
+// until the WAL passes 128 MB. A power cut loses at most the commits since the last sync; SQLite's
 // recovery brings the file back to a commit, never a torn state. A sync that
 // fails is followed by a full checkpoint in the publisher's thread; if that
 // fails too, the store has failed as after a failed write, and the disk
@@ -114,6 +117,7 @@ public:
     };
 
     static constexpr qint64 DefaultByteBound = qint64(1) << 30;
+    static constexpr qint64 DefaultRecentBound = qint64(4) << 20;
     static constexpr int DefaultCheckpointDelay = 1000;
     // A full disk is seldom freed within seconds; trying too often would
     // flood the log with failures and recoveries.
@@ -156,6 +160,10 @@ public:
     void setCheckpointDelay(int ms) { m_checkpointDelay = ms; }
     int checkpointDelay() const { return m_checkpointDelay; }
     void setRetryInterval(int ms) { m_retryInterval = ms; }
+    // The payloads kept in memory from their append on, besides the disk's
+    // copy, so that they are posted without being read back; 0 reads each
+    // one back. Applied from the next append() on.
+    void setRecentBound(qint64 bytes) { m_recentBound = bytes; }
     int retryInterval() const { return m_retryInterval; }
 
     // Stores a document for `page` and returns its sequence number, greater
@@ -193,6 +201,8 @@ public:
     // Makes every commit so far durable now, in this thread, and copies the
     // WAL into the database file.
     void checkpoint();
+    // Nothing waits on the store now: a checkpoint that is due is made.
+    void quiet();
     // Groups of commits made durable so far, by checkpoint() or by the timer.
     int checkpointCount() const { return m_checkpointCount; }
 
@@ -214,7 +224,14 @@ private:
         qint64 cost = 0;
         bool inMemory = false;
         QByteArray held;
+        // A copy of what the disk holds, kept from the append on.
+        QByteArray recent;
     };
+
+    // WAL frames (pages of 4 KB) past which a checkpoint is made at the next
+    // quiet(), and past which it is made at the next commit.
+    static constexpr int QuietCheckpointFrames = 4096;
+    static constexpr int ForcedCheckpointFrames = 32768;
 
     // Retries of a file that another copy held are never closer than this.
     static constexpr int MinReopenInterval = 100;
@@ -223,6 +240,7 @@ private:
     static qint64 costOf(qint64 size) { return size + RowOverhead; }
     Slot *find(quint64 seq, int *page = nullptr);
 
+    static int walCommitted(void *store, sqlite3 *db, const char *name, int frames);
     bool openDatabase(const QString &path, int busyTimeout, QString *error, int *code);
     bool openFile(int busyTimeout);
     // The file that another copy held, opened at last: its documents join
@@ -278,6 +296,8 @@ private:
     QVector<quint64> m_roomMade;
 
     qint64 m_byteBound = DefaultByteBound;
+    qint64 m_recentBound = DefaultRecentBound;
+    qint64 m_recentBytes = 0;
     int m_checkpointDelay = DefaultCheckpointDelay;
     int m_retryInterval = DefaultRetryInterval;
 
@@ -300,4 +320,6 @@ private:
     QTimer m_reopenTimer;
     std::unique_ptr<BackgroundSync> m_logSync;
     int m_checkpointCount = 0;
+    // Frames in the WAL after the last commit.
+    int m_walFrames = 0;
 };

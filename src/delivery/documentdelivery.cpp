@@ -32,6 +32,7 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
             // its side.
             m_pages[page].held = false;
             pump(page);
+            quietIfIdle();
         });
     }
     // Queued: the store also tells at open(), within the event account's
@@ -157,6 +158,15 @@ void DocumentDelivery::deliver(Page page, const QByteArray &encodedData)
     m_store.append(page, encodedData);
     waitingMayHaveChanged();
     pump(int(page));
+    quietIfIdle();
+}
+
+void DocumentDelivery::quietIfIdle()
+{
+    // The store's upkeep waits while a post is in flight: the answer, and
+    // the next post, would wait for it.
+    if (std::none_of(m_pages.begin(), m_pages.end(), [](const PageState &s) { return s.requestId != 0; }))
+        m_store.quiet();
 }
 
 int DocumentDelivery::waitingCount() const
@@ -230,6 +240,7 @@ void DocumentDelivery::finished(quint64 id, const HttpResult &result)
             failed(page, result);
         }
         pump(page);
+        quietIfIdle();
         return;
     }
 }

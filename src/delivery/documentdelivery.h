@@ -1,8 +1,8 @@
 #pragma once
 
 #include "deliverystore.h"
-#include "transport/httpclient.h"
 #include "replyreport.h"
+#include "transport/httpclient.h"
 
 #include <QObject>
 #include <QSet>
@@ -21,8 +21,8 @@
 // becomes of a document the site did not take depends on the answer:
 // - no answer, 408, 429 and 5xx: it is tried again at the head of its page
 //   after a wait that grows from 1 s to 60 s, or only to 2 s while no
-//   connection can be made (the site's Retry-After is honoured); as soon as a post of any page is taken after a failure, the
-//   site is back and every page waiting on such a wait tries at once;
+//   connection can be made (the site's Retry-After is honoured); as soon as a post of any page is taken after a
+//   failure, the site is back and every page waiting on such a wait tries at once;
 // - 401, 403, 404, 407, 3xx: the address or the account is wrong; it is
 //   tried again when the operator changes them, and every five minutes;
 // - 400, 413, 414, 415, 422 and the other 4xx: the site refused this
@@ -117,6 +117,7 @@ private:
     void play(const QVector<ReplyEvent> &events, bool withPopup);
     void endOutageIfOver();
     void settleEmptyPages();
+    void quietIfIdle();
     void waitingMayHaveChanged();
     void resumeStored();
 

@@ -78,6 +78,8 @@ private slots:
     void boundGivesUpTheOldest();
     void fileFollowsWhatWaits();
     void commitsMadeDurableInGroups();
+    void checkpointWaitsForAQuietMoment_data();
+    void checkpointWaitsForAQuietMoment();
     void refusedDocumentsKept();
     void damagedFile_data();
     void damagedFile();
@@ -222,6 +224,48 @@ void TestDeliveryStore::commitsMadeDurableInGroups()
     QCOMPARE(payloads(store, Page::Ranking), QVector<QByteArray> {document(50)});
 }
 
+void TestDeliveryStore::checkpointWaitsForAQuietMoment_data()
+{
+    QTest::addColumn<int>("megabytes"); // documents of 1 MB, each taken after its append
+    QTest::addColumn<bool>("quiet");
+    QTest::addColumn<int>("checkpoints");
+
+    QTest::newRow("a short WAL, quiet") << 8 << true << 0;
+    QTest::newRow("past 16 MB, posts in flight") << 24 << false << 0;
+    QTest::newRow("past 16 MB, quiet") << 24 << true << 1;
+    QTest::newRow("past 128 MB, never quiet") << 132 << false << 1;
+}
+
+void TestDeliveryStore::checkpointWaitsForAQuietMoment()
+{
+    // A checkpoint makes the commit that starts it wait for syncs: it waits
+    // for a moment without posts in flight, unless the WAL grows too long.
+    QFETCH(int, megabytes);
+    QFETCH(bool, quiet);
+    QFETCH(int, checkpoints);
+
+    const QString folder = m_dir.filePath(QStringLiteral("quiet-") + QString::fromLatin1(QTest::currentDataTag()));
+    DeliveryStore store;
+    // The timer's syncs count too: kept out of the way.
+    store.setCheckpointDelay(3600 * 1000);
+    QVERIFY(store.open(folder));
+    const int before = store.checkpointCount();
+    for (int i = 0; i < megabytes; ++i)
+        QVERIFY(store.remove(store.append(Page(i % 3), document(i, 1 << 20))));
+    if (quiet)
+        store.quiet();
+    QCOMPARE(store.checkpointCount() - before, checkpoints);
+    // The commit after a checkpoint starts the WAL over, cut back to 16 MB;
+    // without one, the WAL keeps every commit.
+    const quint64 last = store.append(Page::Ranking, document(megabytes));
+    const qint64 wal = QFileInfo(store.filePath() + QStringLiteral("-wal")).size();
+    if (megabytes > 16)
+        QVERIFY2((wal <= 16 * 1024 * 1024) == (checkpoints > 0), qPrintable(QString::number(wal)));
+    store.close();
+    QVERIFY(store.open(folder));
+    QCOMPARE(store.seqs(Page::Ranking), QVector<quint64> {last});
+}
+
 void TestDeliveryStore::refusedDocumentsKept()
 {
     const QString folder = m_dir.filePath(QStringLiteral("refused"));
@@ -325,6 +369,8 @@ void TestDeliveryStore::damageFoundWhileRunning()
     DeliveryStore store;
     QSignalSpy damaged(&store, &DeliveryStore::damaged);
     QSignalSpy failed(&store, &DeliveryStore::storageFailed);
+    // Every payload read back from the file.
+    store.setRecentBound(0);
     QVERIFY(store.open(folder));
     for (int i = 0; i < count; ++i)
         store.append(Page(i % 3), document(i, size));

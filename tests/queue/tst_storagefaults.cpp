@@ -117,6 +117,10 @@ void TestStorageFaults::storageErrorDuringDelivery_data()
     QTest::newRow("one read error at the head")
         << many << names(1, many) << QStringList {"failed", "restored"} << QStringList {};
     QTest::newRow("reads failing throughout") << many << QStringList {} << QStringList {"failed"} << names(1, many);
+    // Those of this run go out from memory, not read back; the removals
+    // that the disk fails are told, and written at the close.
+    QTest::newRow("documents of this run, while reads fail")
+        << 0 << names(1, 2) << QStringList {"failed"} << QStringList {};
     QTest::newRow("the disk back before close")
         << 0 << names(1, 1) << QStringList {"failed", "restored"} << names(2, 2);
     QTest::newRow("a commit just before a failure") << 0 << QStringList {} << QStringList {"failed"} << names(1, 2);
@@ -183,8 +187,8 @@ void TestStorageFaults::storageErrorDuringDelivery()
 
     // SQLite keeps next to nothing in its page cache: each payload is read
     // from the disk when it is posted, as after a long run.
-    const sqlite3_int64 heapLimit
-        = sqlite3_soft_heap_limit64(row.startsWith("one read") || row.startsWith("reads") ? 1 : -1);
+    const sqlite3_int64 heapLimit = sqlite3_soft_heap_limit64(
+        row.startsWith("one read") || row.startsWith("reads") || row.startsWith("documents of this run") ? 1 : -1);
 
     HttpClient http;
     auto delivery = std::make_unique<DocumentDelivery>(&http);
@@ -212,6 +216,18 @@ void TestStorageFaults::storageErrorDuringDelivery()
         // The page is tried again and again, and given up never.
         QTRY_VERIFY(disk.readsFailed >= 5);
         QCOMPARE(delivery->waitingCount(), earlier);
+    } else if (row == "documents of this run, while reads fail") {
+        // Posted once and not taken; when the site takes them, the disk
+        // no longer gives anything back.
+        accepting = false;
+        delivery->setAccount(url, "username=u&password=p", true);
+        delivery->deliver(Page::Ranking, document(1));
+        delivery->deliver(Page::Ranking, document(2));
+        QTRY_VERIFY(lines.size() > 0);
+        disk.readFailures = -1;
+        accepting = true;
+        QTRY_COMPARE(siteTook, taken);
+        disk.heal();
     } else if (row == "the disk back before close") {
         accepting = false;
         delivery->setAccount(url, "username=u&password=p", true);
