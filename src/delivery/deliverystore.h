@@ -43,7 +43,7 @@ class BackgroundSync;
 // database file (a checkpoint, with its syncs: tens of milliseconds) once it
 // passes 16 MB, at the next quiet() moment, when the publisher has no post
 // in flight; while a backlog goes out there is none, and the checkpoint waits
-// until the WAL passes 128 MB. A power cut loses at most the commits since the last sync; SQLite's
+// until the WAL passes 256 MB. A power cut loses at most the commits since the last sync; SQLite's
 // recovery brings the file back to a commit, never a torn state. A sync that
 // fails is followed by a full checkpoint in the publisher's thread; if that
 // fails too, the store has failed as after a failed write, and the disk
@@ -231,7 +231,7 @@ private:
     // WAL frames (pages of 4 KB) past which a checkpoint is made at the next
     // quiet(), and past which it is made at the next commit.
     static constexpr int QuietCheckpointFrames = 4096;
-    static constexpr int ForcedCheckpointFrames = 32768;
+    static constexpr int ForcedCheckpointFrames = 65536;
 
     // Retries of a file that another copy held are never closer than this.
     static constexpr int MinReopenInterval = 100;

@@ -233,7 +233,7 @@ void TestDeliveryStore::checkpointWaitsForAQuietMoment_data()
     QTest::newRow("a short WAL, quiet") << 8 << true << 0;
     QTest::newRow("past 16 MB, posts in flight") << 24 << false << 0;
     QTest::newRow("past 16 MB, quiet") << 24 << true << 1;
-    QTest::newRow("past 128 MB, never quiet") << 132 << false << 1;
+    QTest::newRow("past 256 MB, never quiet") << 260 << false << 1;
 }
 
 void TestDeliveryStore::checkpointWaitsForAQuietMoment()
