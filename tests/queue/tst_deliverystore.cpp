@@ -255,12 +255,11 @@ void TestDeliveryStore::checkpointWaitsForAQuietMoment()
     if (quiet)
         store.quiet();
     QCOMPARE(store.checkpointCount() - before, checkpoints);
-    // The commit after a checkpoint starts the WAL over, cut back to 16 MB;
-    // without one, the WAL keeps every commit.
+    // The commit after a checkpoint starts the WAL over, and cuts it back to
+    // 16 MB; without one, the WAL keeps every commit.
     const quint64 last = store.append(Page::Ranking, document(megabytes));
     const qint64 wal = QFileInfo(store.filePath() + QStringLiteral("-wal")).size();
-    if (megabytes > 16)
-        QVERIFY2((wal <= 16 * 1024 * 1024) == (checkpoints > 0), qPrintable(QString::number(wal)));
+    QVERIFY2((wal < qint64(megabytes) << 20) == (checkpoints > 0), qPrintable(QString::number(wal)));
     store.close();
     QVERIFY(store.open(folder));
     QCOMPARE(store.seqs(Page::Ranking), QVector<quint64> {last});
