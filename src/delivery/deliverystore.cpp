@@ -586,8 +586,9 @@ void DeliveryStore::makeDurable()
         checkpoint();
         return;
     }
-    if (m_onDisk)
-        giveBackSpace();
+    // Given back at the next quiet moment: rewriting the file while a
+    // backlog goes out would hold its posts.
+    m_spaceCheckDue = m_onDisk;
     // Every commit is in the WAL: syncing it makes them durable, on a thread
     // of its own, so that the documents arriving meanwhile do not wait for
     // the disk. SQLite copies the WAL into the database file, with the syncs
@@ -631,6 +632,8 @@ void DeliveryStore::quiet()
 {
     if (m_walFrames >= QuietCheckpointFrames)
         checkpoint();
+    else if (std::exchange(m_spaceCheckDue, false) && m_onDisk)
+        giveBackSpace();
 }
 
 void DeliveryStore::checkpoint()
@@ -639,6 +642,7 @@ void DeliveryStore::checkpoint()
     if (!m_db || !m_onDisk)
         return;
     // Space given back first: the file shrinks as the checkpoint writes it.
+    m_spaceCheckDue = false;
     giveBackSpace();
     int logFrames = 0;
     int done = 0;

@@ -62,8 +62,9 @@ class BackgroundSync;
 // (1 GiB by default). Past it the refused documents go first, then the
 // oldest waiting ones, by sequence number across pages, and dropped() tells
 // how many of the waiting ones went. The space of documents gone is reused
-// by the next ones, and given back to the file system (VACUUM, at open and
-// at a checkpoint) when it is more than half the file and at least 1 MB, and
+// by the next ones, and given back to the file system (VACUUM, at open, at a
+// checkpoint, and at a quiet() moment once a second) when it is more than
+// half the file and at least 1 MB, and
 // what is in use is at most 16 MB: once nothing waits, or a backlog has gone
 // out. The file follows what waits, not the traffic.
 //
@@ -322,4 +323,6 @@ private:
     int m_checkpointCount = 0;
     // Frames in the WAL after the last commit.
     int m_walFrames = 0;
+    // The timer has run since space was last looked at.
+    bool m_spaceCheckDue = false;
 };
