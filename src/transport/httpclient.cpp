@@ -109,8 +109,6 @@ struct HttpClient::Transfer
     curl_off_t lastUp = 0;
     qint64 lastProgressMs = 0;
     int timeoutMs = 0;
-    // Set when the request is refused before libcurl sees it.
-    int refusal = CURLE_OK;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     ~Transfer()
@@ -260,27 +258,31 @@ quint64 HttpClient::post(const QUrl &url, const QByteArray &contentType, const Q
     auto transfer = std::make_unique<Transfer>();
     Transfer *t = transfer.get();
     t->client = this;
-    t->id = ++m_lastId;
+    const quint64 id = ++m_lastId;
+    t->id = id;
     t->url = url;
     t->body = body;
     t->timeoutMs = m_transferTimeoutMs;
     t->lastProgressMs = m_clock.elapsed();
-    t->easy = curl_easy_init();
-    CURL *easy = t->easy;
-
     m_transfers.emplace(t->id, std::move(transfer));
+
     // libcurl would take a URL without scheme for http, one without host for
     // a host named after the path's first segment, and speaks many protocols
     // besides: only what Qt's client took goes through.
     const QString scheme = url.scheme();
+    int refusal = CURLE_OK;
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        t->refusal = CURLE_UNSUPPORTED_PROTOCOL;
+        refusal = CURLE_UNSUPPORTED_PROTOCOL;
     else if (!url.isValid() || url.host().isEmpty())
-        t->refusal = CURLE_URL_MALFORMAT;
-    if (t->refusal != CURLE_OK) {
-        m_refusalTimer.start(0, this);
-        return t->id;
+        refusal = CURLE_URL_MALFORMAT;
+    if (refusal != CURLE_OK) {
+        conclude(t, refusal);
+        m_deliveryTimer.start(0, this);
+        return id;
     }
+
+    t->easy = curl_easy_init();
+    CURL *easy = t->easy;
 
     // The account travels in the form body only; a fragment is never sent.
     const QByteArray target = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment).toEncoded();
@@ -320,27 +322,28 @@ quint64 HttpClient::post(const QUrl &url, const QByteArray &contentType, const Q
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
-    // Adding arms libcurl's timer at 0 ms: the transfer starts, and may fail,
-    // from the event loop, never before the caller has the id.
     curl_multi_add_handle(multiOf(m_multi), easy);
+    // Adding only arms libcurl's timer at 0 ms; running it now writes the
+    // request on a kept connection, or starts a new one. What ends here is
+    // reported from the event loop, once the caller has the id.
+    runTimeouts();
+    if (!m_concluded.empty())
+        m_deliveryTimer.start(0, this);
     armStallCheck();
-    return t->id;
+    return id;
 }
 
 void HttpClient::abortAll()
 {
-    std::vector<std::pair<quint64, HttpResult>> results;
-    while (!m_transfers.empty()) {
-        Transfer *transfer = m_transfers.begin()->second.get();
-        results.push_back(conclude(transfer, CURLE_ABORTED_BY_CALLBACK));
-    }
+    while (!m_transfers.empty())
+        conclude(m_transfers.begin()->second.get(), CURLE_ABORTED_BY_CALLBACK);
     m_stallTimer.stop();
-    deliver(results);
+    deliverConcluded();
 }
 
 int HttpClient::inFlight() const
 {
-    return int(m_transfers.size());
+    return int(m_transfers.size() + m_concluded.size());
 }
 
 int HttpClient::transferTimeout() const
@@ -362,20 +365,11 @@ void HttpClient::setCaBundleForTests(const QString &pemFile)
 void HttpClient::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() == m_curlTimer.timerId()) {
-        m_curlTimer.stop();
-        int running = 0;
-        curl_multi_socket_action(multiOf(m_multi), CURL_SOCKET_TIMEOUT, 0, &running);
-        collectFinished();
-    } else if (event->timerId() == m_refusalTimer.timerId()) {
-        m_refusalTimer.stop();
-        std::vector<std::pair<quint64, HttpResult>> results;
-        for (auto it = m_transfers.begin(); it != m_transfers.end();) {
-            Transfer *transfer = it->second.get();
-            ++it;
-            if (transfer->refusal != CURLE_OK)
-                results.push_back(conclude(transfer, transfer->refusal));
-        }
-        deliver(results);
+        runTimeouts();
+        deliverConcluded();
+    } else if (event->timerId() == m_deliveryTimer.timerId()) {
+        m_deliveryTimer.stop();
+        deliverConcluded();
     } else if (event->timerId() == m_stallTimer.timerId()) {
         m_stallTimer.stop();
         checkStalled();
@@ -427,12 +421,21 @@ void HttpClient::socketReady(qintptr socket, int direction)
 {
     int running = 0;
     curl_multi_socket_action(multiOf(m_multi), curl_socket_t(socket), direction, &running);
-    collectFinished();
+    concludeFinished();
+    deliverConcluded();
 }
 
-void HttpClient::collectFinished()
+void HttpClient::runTimeouts()
 {
-    std::vector<std::pair<quint64, HttpResult>> results;
+    // After a run for time-outs libcurl tells its next one again, if any.
+    m_curlTimer.stop();
+    int running = 0;
+    curl_multi_socket_action(multiOf(m_multi), CURL_SOCKET_TIMEOUT, 0, &running);
+    concludeFinished();
+}
+
+void HttpClient::concludeFinished()
+{
     int left = 0;
     while (CURLMsg *message = curl_multi_info_read(multiOf(m_multi), &left)) {
         if (message->msg != CURLMSG_DONE)
@@ -441,9 +444,8 @@ void HttpClient::collectFinished()
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&transfer));
         // The message is gone once its handle is removed: its code first.
         const CURLcode code = message->data.result;
-        results.push_back(conclude(transfer, code));
+        conclude(transfer, code);
     }
-    deliver(results);
 }
 
 void HttpClient::armStallCheck()
@@ -451,7 +453,7 @@ void HttpClient::armStallCheck()
     qint64 earliest = -1;
     for (const auto &entry : m_transfers) {
         const Transfer &transfer = *entry.second;
-        if (transfer.timeoutMs <= 0 || transfer.refusal != CURLE_OK)
+        if (transfer.timeoutMs <= 0)
             continue;
         const qint64 deadline = transfer.lastProgressMs + transfer.timeoutMs;
         if (earliest < 0 || deadline < earliest)
@@ -470,19 +472,17 @@ void HttpClient::armStallCheck()
 void HttpClient::checkStalled()
 {
     const qint64 now = m_clock.elapsed();
-    std::vector<std::pair<quint64, HttpResult>> results;
     for (auto it = m_transfers.begin(); it != m_transfers.end();) {
         Transfer *transfer = it->second.get();
         ++it;
-        if (transfer->timeoutMs > 0 && transfer->refusal == CURLE_OK
-            && now - transfer->lastProgressMs >= transfer->timeoutMs)
-            results.push_back(conclude(transfer, CURLE_OPERATION_TIMEDOUT));
+        if (transfer->timeoutMs > 0 && now - transfer->lastProgressMs >= transfer->timeoutMs)
+            conclude(transfer, CURLE_OPERATION_TIMEDOUT);
     }
     armStallCheck();
-    deliver(results);
+    deliverConcluded();
 }
 
-std::pair<quint64, HttpResult> HttpClient::conclude(Transfer *transfer, int curlCode)
+void HttpClient::conclude(Transfer *transfer, int curlCode)
 {
     const quint64 id = transfer->id;
     CURL *easy = transfer->easy;
@@ -490,10 +490,13 @@ std::pair<quint64, HttpResult> HttpClient::conclude(Transfer *transfer, int curl
     result.url = transfer->url;
     result.curlCode = curlCode;
 
+    // A request refused before libcurl saw it has no handle.
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     long osErrno = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    if (easy) {
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    }
     result.status = int(status);
     result.body = std::move(transfer->received);
     result.bodyTruncated = transfer->truncated;
@@ -520,23 +523,31 @@ std::pair<quint64, HttpResult> HttpClient::conclude(Transfer *transfer, int curl
         result.errorText = transferErrorText(curlCode, int(osErrno), QByteArray(transfer->errorBuffer), transfer->url,
                                              transfer->timeoutMs);
 
-    // Removing from outside libcurl's callbacks: collectFinished, the stall
-    // check and abortAll all run from the event loop or the caller. A handle
-    // never added is not in the multi handle, which libcurl takes as done.
-    curl_multi_remove_handle(multiOf(m_multi), easy);
+    // Removing from outside libcurl's callbacks: everything that concludes
+    // runs from the event loop or the caller, after libcurl has returned.
+    if (easy)
+        curl_multi_remove_handle(multiOf(m_multi), easy);
     m_transfers.erase(id);
-    return {id, std::move(result)};
+    m_concluded.emplace_back(id, std::move(result));
 }
 
-void HttpClient::deliver(std::vector<std::pair<quint64, HttpResult>> &results)
+void HttpClient::deliverConcluded()
 {
-    // A slot may destroy the client: the results after that go nowhere.
+    // A slot may post again, and what its post() ends joins the queue: only
+    // what had ended before this began goes now, the rest on the next pass of
+    // the event loop, so that a slot that posts each time cannot hold the
+    // loop. A slot may also destroy the client: the results after that go
+    // nowhere.
     const QPointer<HttpClient> alive(this);
-    for (auto &entry : results) {
+    for (size_t due = m_concluded.size(); due > 0 && !m_concluded.empty(); --due) {
+        const std::pair<quint64, HttpResult> entry = std::move(m_concluded.front());
+        m_concluded.pop_front();
         emit finished(entry.first, entry.second);
         if (!alive)
             return;
     }
+    if (!m_concluded.empty())
+        m_deliveryTimer.start(0, this);
 }
 
 QString HttpClient::httpErrorText(int status, const QByteArray &reasonPhrase, const QUrl &url)

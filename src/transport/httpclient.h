@@ -18,6 +18,14 @@
 // reported through finished(). Nothing blocks and no thread is started,
 // except libcurl's own for name resolution.
 //
+// post() drives libcurl itself once the request is added, so that on a kept
+// connection the request is written before post() returns, not one pass of
+// the event loop later: in a burst that pass sat between every answer and
+// the next request. Whatever ends within post() (a refused URL, a refused
+// connection, another transfer whose time came) is kept and reported from
+// the event loop, so that the caller always has the id first. Results are
+// reported once each, in the order their transfers ended.
+//
 // What each request does:
 // - POST with the body as given, in one go, with Content-Type as given and no
 //   "Expect: 100-continue" round trip; libcurl adds Host, Accept,
@@ -57,11 +65,11 @@
 #include <QString>
 #include <QUrl>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 class QSocketNotifier;
 
@@ -120,12 +128,15 @@ public:
     // Requests still in flight are dropped without finished().
     ~HttpClient() override;
 
-    // Starts a POST and returns its id, never 0. finished() reports it later,
+    // Starts a POST and returns its id, never 0. The request goes out within
+    // this call where its connection is ready. finished() reports it later,
     // never from within this call.
     quint64 post(const QUrl &url, const QByteArray &contentType, const QByteArray &body);
     // Ends every request in flight; each is reported with status 0 and the
-    // text "Operation canceled", as Qt's abort() does.
+    // text "Operation canceled", as Qt's abort() does. Results that had come
+    // before are reported first.
     void abortAll();
+    // Requests not yet reported through finished().
     int inFlight() const;
 
     // Applies to requests started afterwards; 0 waits for ever.
@@ -170,18 +181,22 @@ private:
 
     void watchSocket(qintptr socket, int what);
     void socketReady(qintptr socket, int direction);
-    void collectFinished();
+    void runTimeouts();
+    void concludeFinished();
     void checkStalled();
     void armStallCheck();
-    std::pair<quint64, HttpResult> conclude(Transfer *transfer, int curlCode);
-    void deliver(std::vector<std::pair<quint64, HttpResult>> &results);
+    void conclude(Transfer *transfer, int curlCode);
+    void deliverConcluded();
 
     void *m_multi = nullptr;
     std::map<quint64, std::unique_ptr<Transfer>> m_transfers;
+    // Ended, not yet reported, in the order they ended.
+    std::deque<std::pair<quint64, HttpResult>> m_concluded;
     std::unordered_map<qintptr, SocketWatch> m_sockets;
     QBasicTimer m_curlTimer;
     QBasicTimer m_stallTimer;
-    QBasicTimer m_refusalTimer;
+    // Reports from the event loop what ended within post().
+    QBasicTimer m_deliveryTimer;
     QElapsedTimer m_clock;
     quint64 m_lastId = 0;
     int m_transferTimeoutMs = DefaultTransferTimeoutMs;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArrayList>
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QPointer>
 #include <QSslCertificate>
@@ -10,6 +11,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -103,6 +105,24 @@ public:
         Q_UNUSED(listening)
         return false;
 #endif
+    }
+
+    // Reads the open connections without running the event loop, blocking
+    // until `count` requests in all have arrived or `timeoutMs` has passed.
+    // Tells whether a request left within the client's own call.
+    bool readRequestsWithoutEventLoop(int count, int timeoutMs)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        while (requests.size() < count && !deadline.hasExpired()) {
+            const QList<QTcpSocket *> sockets = findChildren<QTcpSocket *>();
+            if (sockets.isEmpty())
+                return false;
+            // Each socket returns as soon as bytes arrive on it.
+            const int slice = int(std::min<qint64>(deadline.remainingTime(), 100 / sockets.size() + 1));
+            for (QTcpSocket *socket : sockets)
+                socket->waitForReadyRead(slice);
+        }
+        return requests.size() >= count;
     }
 
     int connections() const { return m_connections; }

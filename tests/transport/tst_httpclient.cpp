@@ -103,6 +103,10 @@ private slots:
     void concurrentPostsKeepTheirIds();
     void keptAlive_data();
     void keptAlive();
+    void postFromFinishedSlot_data();
+    void postFromFinishedSlot();
+    void postsInARowFromFinishedSlot_data();
+    void postsInARowFromFinishedSlot();
     void refusedCertificate_data();
     void refusedCertificate();
     void newConnectionsReuseTheParsedAuthorities();
@@ -472,6 +476,11 @@ void TestHttpClient::noAnswer()
     QCOMPARE(finished.count(), 0);
     QVERIFY(finished.wait(10000));
 
+    // Once only.
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(client.inFlight(), 0);
+
     const auto result = finished.at(0).at(1).value<HttpResult>();
     QCOMPARE(result.status, 0);
     QCOMPARE(result.curlCode, code);
@@ -727,10 +736,127 @@ void TestHttpClient::keptAlive()
     const int posts = 5;
     for (int i = 0; i < posts; ++i) {
         client.post(server->url(QStringLiteral("/merlox/updateranking.php")), FormType, Form);
+        // On the kept connection the request leaves within post(), not on a
+        // later pass of the event loop.
+        if (i > 0)
+            QVERIFY(server->readRequestsWithoutEventLoop(i + 1, 10000));
         QVERIFY(finished.wait(10000));
         const auto result = finished.last().at(1).value<HttpResult>();
         QCOMPARE(result.status, 200);
         QCOMPARE(result.errorText, QStringLiteral("Unknown error"));
+    }
+    QCOMPARE(server->requests.size(), posts);
+    QCOMPARE(server->connections(), 1);
+}
+
+void TestHttpClient::postFromFinishedSlot_data()
+{
+    // What the first posts go to, and what the slot of the first result
+    // posts to: "site" answers, "closed" refuses the connection, "ftp" is
+    // refused before any connection.
+    QTest::addColumn<QStringList>("first");
+    QTest::addColumn<QString>("fromSlot");
+
+    QTest::newRow("answer, then a post to the site") << QStringList {"site"} << "site";
+    QTest::newRow("answer, then a refused connection") << QStringList {"site"} << "closed";
+    QTest::newRow("answer, then a refused URL") << QStringList {"site"} << "ftp";
+    QTest::newRow("refused URL, then a post to the site") << QStringList {"ftp"} << "site";
+    QTest::newRow("refused connection, then another") << QStringList {"closed"} << "closed";
+    QTest::newRow("two refusals ended together, then a third") << QStringList {"ftp", "ftp"} << "ftp";
+}
+
+// A caller posts again from its slot of finished(): the new post is reported
+// after that slot returned and after every result that had ended before it,
+// each once.
+void TestHttpClient::postFromFinishedSlot()
+{
+    QFETCH(QStringList, first);
+    QFETCH(QString, fromSlot);
+
+    HttpTestServer server([](const ReceivedRequest &) { return HttpTestServer::answer("200 OK", "OK"); });
+    const quint16 closedPort = portNobodyListensOn();
+    const auto urlOf = [&](const QString &kind) {
+        if (kind == QLatin1String("ftp"))
+            return QUrl(QStringLiteral("ftp://127.0.0.1/x"));
+        if (kind == QLatin1String("closed"))
+            return QUrl(QStringLiteral("http://127.0.0.1:%1/merlox/hide.php").arg(closedPort));
+        return server.url(QStringLiteral("/merlox/updateranking.php"));
+    };
+
+    HttpClient client;
+    QObject context;
+    QList<quint64> posted;
+    QList<quint64> reported;
+    bool inSlot = false;
+    bool reportedWithinSlot = false;
+    connect(&client, &HttpClient::finished, &context, [&](quint64 id, const HttpResult &) {
+        reportedWithinSlot = reportedWithinSlot || inSlot;
+        reported << id;
+        if (id != posted.first())
+            return;
+        inSlot = true;
+        posted << client.post(urlOf(fromSlot), FormType, Form);
+        inSlot = false;
+    });
+    for (const QString &kind : first)
+        posted << client.post(urlOf(kind), FormType, Form);
+    QCOMPARE(reported.size(), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(reported.size(), first.size() + 1, 10000);
+    QCoreApplication::processEvents();
+    QCOMPARE(reported, posted);
+    QVERIFY(!reportedWithinSlot);
+    QCOMPARE(client.inFlight(), 0);
+}
+
+void TestHttpClient::postsInARowFromFinishedSlot_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("http") << false;
+    QTest::newRow("https") << true;
+}
+
+// As a page's documents go: each post from the slot of the previous one's
+// result, 30 KB each, on one kept connection.
+void TestHttpClient::postsInARowFromFinishedSlot()
+{
+    QFETCH(bool, tls);
+
+    const int posts = 50;
+    // Each answer names the post it answers.
+    const auto echoNumber = [](const ReceivedRequest &request) {
+        return HttpTestServer::answer("200 OK", request.body.left(request.body.indexOf('&')));
+    };
+    HttpTestServer plain(echoNumber);
+    HttpTestServer *server = tls ? tlsServer(QStringLiteral("site"), echoNumber) : &plain;
+    const QUrl url = server->url(QStringLiteral("/merlox/updateranking.php"));
+    const QByteArray filler = bodyOfSize(30 * 1024);
+    const auto bodyOf = [&](int n) -> QByteArray { return "n=" + QByteArray::number(n) + '&' + filler; };
+
+    HttpClient client;
+    client.setCaBundleForTests(m_pki.filePath(QStringLiteral("ca.pem")));
+    QObject context;
+    QList<quint64> posted;
+    QList<QPair<quint64, HttpResult>> reported;
+    bool leftWithinPost = true;
+    connect(&client, &HttpClient::finished, &context, [&](quint64 id, const HttpResult &result) {
+        reported << qMakePair(id, result);
+        if (posted.size() == posts)
+            return;
+        posted << client.post(url, FormType, bodyOf(posted.size()));
+        leftWithinPost = leftWithinPost && server->readRequestsWithoutEventLoop(posted.size(), 10000);
+    });
+    posted << client.post(url, FormType, bodyOf(0));
+
+    QTRY_COMPARE_WITH_TIMEOUT(reported.size(), posts, 20000);
+    QCoreApplication::processEvents();
+    QCOMPARE(reported.size(), posts);
+    QVERIFY(leftWithinPost);
+    for (int i = 0; i < posts; ++i) {
+        QCOMPARE(reported.at(i).first, posted.at(i));
+        QCOMPARE(reported.at(i).second.status, 200);
+        QCOMPARE(reported.at(i).second.body, "n=" + QByteArray::number(i));
+        QVERIFY(server->requests.at(i).body == bodyOf(i));
     }
     QCOMPARE(server->requests.size(), posts);
     QCOMPARE(server->connections(), 1);
@@ -916,6 +1042,19 @@ void TestHttpClient::destroyedFromFinishedSlot()
     client->post(server.url(QStringLiteral("/merlox/hide.php")), FormType, Form);
     QTRY_VERIFY_WITH_TIMEOUT(client.isNull(), 10000);
     QCOMPARE(reported, 2);
+
+    // The slot posts again, with a result kept for later, then destroys the
+    // client: what was kept goes nowhere.
+    client = new HttpClient;
+    connect(client, &HttpClient::finished, &receiver, [&] {
+        ++reported;
+        client->post(QUrl(QStringLiteral("ftp://127.0.0.1/c")), FormType, Form);
+        delete client.data();
+    });
+    client->post(server.url(QStringLiteral("/merlox/hide.php")), FormType, Form);
+    QTRY_VERIFY_WITH_TIMEOUT(client.isNull(), 10000);
+    QCoreApplication::processEvents();
+    QCOMPARE(reported, 3);
     QTRY_COMPARE_WITH_TIMEOUT(server.openConnections(), 0, 10000);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
