@@ -591,8 +591,8 @@ void DeliveryStore::makeDurable()
     m_spaceCheckDue = m_onDisk;
     // Every commit is in the WAL: syncing it makes them durable, on a thread
     // of its own, so that the documents arriving meanwhile do not wait for
-    // the disk. SQLite copies the WAL into the database file, with the syncs
-    // that this takes, once it passes 16 MB.
+    // the disk. The WAL is copied into the database file, with the syncs
+    // that this takes, by checkpoint() (see quiet() and committed()).
     if (!m_logSync)
         m_logSync = std::make_unique<BackgroundSync>([this](int error) {
             QMetaObject::invokeMethod(
