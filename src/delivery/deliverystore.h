@@ -42,9 +42,10 @@ class BackgroundSync;
 // store has failed, for the commits made before. The WAL is copied into the
 // database file (a checkpoint, with its syncs: tens of milliseconds) once it
 // passes 16 MB, at the next quiet() moment, when the publisher has no post
-// in flight; while a backlog goes out there is none, and the checkpoint waits
-// until the WAL passes 256 MB. A power cut loses at most the commits since the last sync; SQLite's
-// recovery brings the file back to a commit, never a torn state. A sync that
+// in flight; while a backlog goes out there is none, and the checkpoint
+// waits until the WAL passes 256 MB. A power cut loses at most the commits
+// since the last sync; SQLite's recovery brings the file back to a commit,
+// never a torn state. A sync that
 // fails is followed by a full checkpoint in the publisher's thread; if that
 // fails too, the store has failed as after a failed write, and the disk
 // counts as working again only once such a checkpoint has gone through.

@@ -40,6 +40,14 @@ CannedReply closeAt(CannedReply reply)
     return reply;
 }
 
+// Rows for a test run over http and over https.
+void addSchemeRows()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("http") << false;
+    QTest::newRow("https") << true;
+}
+
 quint16 portNobodyListensOn()
 {
     QTcpServer probe;
@@ -718,9 +726,7 @@ void TestHttpClient::concurrentPostsKeepTheirIds()
 
 void TestHttpClient::keptAlive_data()
 {
-    QTest::addColumn<bool>("tls");
-    QTest::newRow("http") << false;
-    QTest::newRow("https") << true;
+    addSchemeRows();
 }
 
 void TestHttpClient::keptAlive()
@@ -811,9 +817,7 @@ void TestHttpClient::postFromFinishedSlot()
 
 void TestHttpClient::postsInARowFromFinishedSlot_data()
 {
-    QTest::addColumn<bool>("tls");
-    QTest::newRow("http") << false;
-    QTest::newRow("https") << true;
+    addSchemeRows();
 }
 
 // As a page's documents go: each post from the slot of the previous one's
