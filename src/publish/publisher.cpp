@@ -9,6 +9,7 @@
 #include "common/statuscodes.h"
 
 #include <QDebug>
+#include <QMutexLocker>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -127,6 +128,51 @@ void Publisher::postEncoded(int page, const QByteArray &encodedData)
     // The store holds it now (or it is not posted at all): the link may
     // read on.
     documentDone();
+}
+
+void Publisher::handOver(int page, const QByteArray &encodedData)
+{
+    QMutexLocker lock(&m_handedOverMutex);
+    m_handedOver.emplace_back(page, encodedData);
+    if (std::exchange(m_handedOverPosted, true))
+        return;
+    QMetaObject::invokeMethod(this, &Publisher::storeNextHandedOver, Qt::QueuedConnection);
+}
+
+void Publisher::storeNextHandedOver()
+{
+    std::pair<int, QByteArray> document;
+    {
+        QMutexLocker lock(&m_handedOverMutex);
+        if (m_handedOver.empty()) {
+            m_handedOverPosted = false;
+            return;
+        }
+        document = std::move(m_handedOver.front());
+        m_handedOver.pop_front();
+        // The next one on the next turn: the calls queued during this one,
+        // and the sockets that became ready, come first.
+        if (m_handedOver.empty())
+            m_handedOverPosted = false;
+        else
+            QMetaObject::invokeMethod(this, &Publisher::storeNextHandedOver, Qt::QueuedConnection);
+    }
+    postEncoded(document.first, document.second);
+}
+
+void Publisher::storeHandedOver()
+{
+    for (;;) {
+        std::pair<int, QByteArray> document;
+        {
+            QMutexLocker lock(&m_handedOverMutex);
+            if (m_handedOver.empty())
+                return;
+            document = std::move(m_handedOver.front());
+            m_handedOver.pop_front();
+        }
+        postEncoded(document.first, document.second);
+    }
 }
 
 void Publisher::replyFinished(quint64 id, const HttpResult &result)

@@ -2,12 +2,15 @@
 
 #include <QByteArray>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QObject>
 #include <QQueue>
 #include <QSet>
 #include <QString>
 
+#include <deque>
 #include <memory>
+#include <utility>
 
 class DocumentBacklog;
 class DocumentDelivery;
@@ -51,6 +54,16 @@ public:
     void requestShow(const QString &url, const QByteArray &body);
     void requestHide(const QString &url, const QByteArray &accountFields);
 
+    // The link's documents, from the link's thread (any thread): they are
+    // stored and posted in the publisher's thread, one per turn of its event
+    // loop, so that the site's answer to a post, and the next post, wait for
+    // at most one document being stored, not for a whole burst of them.
+    // The backlog bounds what waits here as it bounds the link's queue.
+    void handOver(int page, const QByteArray &encodedData);
+    // Stores every document handed over and not stored yet; in the
+    // publisher's thread, before it stops.
+    void storeHandedOver();
+
     // Something cannot be sent: the indicator shows the cross, and the
     // operator reads why in the log area and in a popup.
     void refuse(const QString &logText, const QString &title, const QString &content);
@@ -83,6 +96,7 @@ private:
     void replyFinished(quint64 id, const HttpResult &result);
     void setLinkStatus(int status);
     void documentDone();
+    void storeNextHandedOver();
 
     HttpClient *m_http;
     DocumentDelivery *m_delivery;
@@ -93,4 +107,9 @@ private:
     QQueue<EventRequest> m_pendingRequests;
     int m_linkStatus;
     std::shared_ptr<DocumentBacklog> m_backlog;
+
+    QMutex m_handedOverMutex;
+    std::deque<std::pair<int, QByteArray>> m_handedOver;
+    // A call to storeNextHandedOver() is queued.
+    bool m_handedOverPosted = false;
 };

@@ -4,6 +4,7 @@
 #include "publisher.h"
 
 #include <QMetaObject>
+#include <QTimerEvent>
 
 #include <utility>
 
@@ -50,15 +51,34 @@ ReportBatcher::ReportBatcher(Publisher *publisher)
         Qt::DirectConnection);
 }
 
-ReportBatcher::~ReportBatcher() = default;
+ReportBatcher::~ReportBatcher()
+{
+    // What waited for the interval still goes, as the publisher stops.
+    flush();
+}
 
 void ReportBatcher::flushSoon()
 {
     if (m_flushPosted)
         return;
     m_flushPosted = true;
+    const qint64 since = m_sinceFlush.isValid() ? m_sinceFlush.elapsed() : qint64(MinIntervalMs);
+    if (since < MinIntervalMs) {
+        m_flushTimer.start(int(MinIntervalMs - since), this);
+        return;
+    }
     // Posted events of a turn do not include those posted during it.
     QMetaObject::invokeMethod(this, &ReportBatcher::flush, Qt::QueuedConnection);
+}
+
+void ReportBatcher::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_flushTimer.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    m_flushTimer.stop();
+    flush();
 }
 
 void ReportBatcher::flush()
@@ -66,6 +86,7 @@ void ReportBatcher::flush()
     m_flushPosted = false;
     if (m_batch.isEmpty())
         return;
+    m_sinceFlush.start();
     const ReportBatch batch = std::exchange(m_batch, ReportBatch());
     emit reported(batch);
 }

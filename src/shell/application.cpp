@@ -47,7 +47,8 @@ void connectWorkers(ScoringServerLink *link, DocumentEncoder *encoder, EventAcco
 {
     Publisher *publisher = account->publisher();
     QObject::connect(link, &ScoringServerLink::documentReceived, encoder, &DocumentEncoder::encodeText);
-    QObject::connect(encoder, &DocumentEncoder::encoded, publisher, &Publisher::postEncoded);
+    // Direct: handed over from the link's thread, stored in the publisher's.
+    QObject::connect(encoder, &DocumentEncoder::encoded, publisher, &Publisher::handOver, Qt::DirectConnection);
     // The link waits for the publisher when the publisher falls behind.
     const auto backlog = std::make_shared<DocumentBacklog>();
     link->setBacklog(backlog);
@@ -114,15 +115,13 @@ void stopWorkers(QThread *linkThread, QThread *discoveryThread, QThread *publish
     discoveryThread->quit();
     linkThread->wait();
     discoveryThread->wait();
-    // Every document the link handed over is now a queued call to the
-    // publisher, in order: a last call behind them returns once they are
-    // all in the delivery store. Nothing else may be lost as the thread
-    // quits.
+    // Every document the link handed over waits in the publisher, in order:
+    // a last call stores them all in the delivery store before it returns.
+    // Nothing else may be lost as the thread quits.
     if (publisherThread && publisherThread->isRunning())
-        QMetaObject::invokeMethod(
-            publisher, [] {}, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(publisher, &Publisher::storeHandedOver, Qt::BlockingQueuedConnection);
     else
-        QCoreApplication::sendPostedEvents(publisher, QEvent::MetaCall);
+        publisher->storeHandedOver();
     // The publisher goes with its thread, closing the delivery store there;
     // after the link, which no longer hands it documents.
     if (publisherThread) {

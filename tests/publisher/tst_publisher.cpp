@@ -1,4 +1,5 @@
 #include "common/documentbacklog.h"
+#include "delivery/documentdelivery.h"
 #include "publish/eventaccount.h"
 #include "publish/publisher.h"
 #include "recorder.h"
@@ -76,6 +77,7 @@ private slots:
     void unknownDocumentTypesSendNothing();
     void documentsNotPostedLeaveTheBacklogAtOnce_data();
     void documentsNotPostedLeaveTheBacklogAtOnce();
+    void handedOverDocumentsAreStoredOnePerTurn();
     void documentsWaitForThePasswordBeingStored_data();
     void documentsWaitForThePasswordBeingStored();
     void publisherInItsOwnThreadTellsTheSame_data();
@@ -369,6 +371,50 @@ void TestPublisher::documentsNotPostedLeaveTheBacklogAtOnce()
     backlog->add();
     cloud.publisher()->postJsonDoc(QJsonDocument::fromJson(json));
     QCOMPARE(backlog->count(), 0);
+}
+
+void TestPublisher::handedOverDocumentsAreStoredOnePerTurn()
+{
+    // No password: the documents are stored and wait.
+    EventAccount cloud;
+    cloud.setUrl(QStringLiteral("http://127.0.0.1:9/merlox"));
+    cloud.setUserId(User);
+    Publisher *publisher = cloud.publisher();
+    const auto backlog = std::make_shared<DocumentBacklog>();
+    publisher->setBacklog(backlog);
+    const QByteArray data = QByteArrayLiteral("%7B%22dataType%22%3A%22ranking%22%7D");
+    const auto handOver = [&](int page) {
+        backlog->add();
+        publisher->handOver(page, data);
+    };
+
+    // A burst handed over at once goes into the store one document per
+    // turn of the publisher's event loop, so that an answer from the site
+    // comes between two of them.
+    for (int i = 0; i < 3; ++i)
+        handOver(int(DeliveryStore::Page::Ranking));
+    QCOMPARE(backlog->count(), 3);
+    QCOMPARE(publisher->waitingCount(), 0);
+    for (int stored = 1; stored <= 2; ++stored) {
+        QCoreApplication::sendPostedEvents(publisher, QEvent::MetaCall);
+        QCOMPARE(publisher->waitingCount(), stored);
+        QCOMPARE(backlog->count(), 3 - stored);
+    }
+
+    // As the program stops, the rest goes in at once, in order; a type the
+    // site has no page for leaves the backlog without being stored.
+    handOver(-1);
+    handOver(int(DeliveryStore::Page::Matches));
+    publisher->storeHandedOver();
+    QCOMPARE(backlog->count(), 0);
+    QCOMPARE(publisher->waitingCount(), 4);
+    DeliveryStore *store = publisher->delivery()->store();
+    QCOMPARE(store->count(DeliveryStore::Page::Ranking), 3);
+    QCOMPARE(store->seqs(DeliveryStore::Page::Matches).first(), store->seqs(DeliveryStore::Page::Ranking).last() + 1);
+
+    // The calls still queued find nothing left.
+    QCoreApplication::sendPostedEvents(publisher, QEvent::MetaCall);
+    QCOMPARE(publisher->waitingCount(), 4);
 }
 
 void TestPublisher::documentsWaitForThePasswordBeingStored_data()

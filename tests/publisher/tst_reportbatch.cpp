@@ -104,6 +104,7 @@ private slots:
     void keepsTheOrderAndTheLastWaitingCount();
     void oneBatchPerTurn_data();
     void oneBatchPerTurn();
+    void aStreamGoesInBatchesAnIntervalApart();
 };
 
 void TestReportBatch::keepsTheOrderAndTheLastWaitingCount_data()
@@ -200,6 +201,63 @@ void TestReportBatch::oneBatchPerTurn()
     ReportBatch second;
     tellInto(second, secondTurn);
     QCOMPARE(replayed(heard.last(), false), replayed(second, false));
+}
+
+void TestReportBatch::aStreamGoesInBatchesAnIntervalApart()
+{
+    Publisher publisher;
+    auto *batcher = new ReportBatcher(&publisher);
+    QElapsedTimer clock;
+    clock.start();
+    QList<ReportBatch> heard;
+    QList<qint64> heardAt;
+    connect(batcher, &ReportBatcher::reported, this, [&](const ReportBatch &b) {
+        heard << b;
+        heardAt << clock.elapsed();
+    });
+
+    // A document's lines every few milliseconds for three intervals, each
+    // told in a turn of its own, with the times around its telling.
+    const int count = 60;
+    QList<QTime> before;
+    QList<QTime> after;
+    QTimer stream;
+    stream.setInterval(5);
+    connect(&stream, &QTimer::timeout, this, [&] {
+        before << localTimeNow();
+        emit publisher.log(QString::number(before.size()));
+        emit publisher.waitingCountChanged(before.size());
+        after << localTimeNow();
+        if (before.size() == count)
+            stream.stop();
+    });
+    stream.start();
+    QTRY_COMPARE_WITH_TIMEOUT(after.size(), count, 20000);
+    const auto linesHeard = [&heard] {
+        int lines = 0;
+        for (const ReportBatch &b : qAsConst(heard))
+            lines += int(b.reports().size());
+        return lines;
+    };
+    QTRY_COMPARE(linesHeard(), count);
+
+    // Every line, in order, with the stamp of its telling; a few batches,
+    // never closer than the interval (coarse timers may fire 5 % early).
+    int line = 0;
+    for (int i = 0; i < heard.size(); ++i) {
+        for (const ReportBatch::Report &r : heard.at(i).reports()) {
+            QCOMPARE(r.text, QString::number(line + 1));
+            ReportBatch one;
+            one.addLine(r.stamp, r.text);
+            QVERIFY(stampsWithin(one, before.at(line), after.at(line)));
+            ++line;
+        }
+        QCOMPARE(heard.at(i).waitingCount(), line);
+        if (i > 0)
+            QVERIFY2(heardAt.at(i) - heardAt.at(i - 1) >= ReportBatcher::MinIntervalMs * 95 / 100,
+                     qPrintable(QStringLiteral("batches %1 ms apart").arg(heardAt.at(i) - heardAt.at(i - 1))));
+    }
+    QVERIFY2(heard.size() < count / 4, qPrintable(QStringLiteral("%1 batches").arg(heard.size())));
 }
 
 QTEST_GUILESS_MAIN(TestReportBatch)
