@@ -960,8 +960,13 @@ std::optional<DeliveryStore::Entry> DeliveryStore::entry(quint64 seq)
 
 std::optional<DeliveryStore::Entry> DeliveryStore::head(Page page)
 {
-    while (!isEmpty(page)) {
-        const quint64 seq = m_pages[index(page)].begin()->first;
+    return head(page, 0);
+}
+
+std::optional<DeliveryStore::Entry> DeliveryStore::head(Page page, quint64 after)
+{
+    while (hasAfter(page, after)) {
+        const quint64 seq = m_pages[index(page)].upper_bound(after)->first;
         if (std::optional<Entry> e = entry(seq))
             return e;
         // Kept, but not readable now: the page waits.

@@ -198,6 +198,14 @@ public:
     // the disk fails to give the oldest back: it stays, and storageFailed()
     // tells so once.
     std::optional<Entry> head(Page page);
+    // The same, among the documents after `after` (the one the site just
+    // took, not removed yet).
+    std::optional<Entry> head(Page page, quint64 after);
+    // Whether a document after `after` waits on the page.
+    bool hasAfter(Page page, quint64 after) const
+    {
+        return m_pages[index(page)].upper_bound(after) != m_pages[index(page)].end();
+    }
     std::optional<Entry> entry(quint64 seq);
 
     // Makes every commit so far durable now, in this thread, and copies the

@@ -181,28 +181,34 @@ bool DocumentDelivery::isHolding() const
 
 void DocumentDelivery::pump(int page)
 {
+    if (postNext(page))
+        emit log(QStringLiteral("Envoi des données sur internet..."));
+}
+
+bool DocumentDelivery::postNext(int page, quint64 after)
+{
     PageState &state = m_pages[page];
     if (state.requestId || state.retry.isActive() || state.held)
-        return;
+        return false;
     const Page p = Page(page);
-    if (m_store.isEmpty(p) || m_accountChanging)
-        return;
+    if (!m_store.hasAfter(p, after) || m_accountChanging)
+        return false;
     if (!m_accountComplete) {
         if (!m_accountNeededTold) {
             m_accountNeededTold = true;
             emit accountNeeded();
         }
-        return;
+        return false;
     }
-    const std::optional<DeliveryStore::Entry> head = m_store.head(p);
+    const std::optional<DeliveryStore::Entry> head = m_store.head(p, after);
     if (!head) {
         settleEmptyPages();
         waitingMayHaveChanged();
         // The disk did not give the head back: it is read again later, not
         // given up.
-        if (!m_store.isEmpty(p))
+        if (m_store.hasAfter(p, after))
             state.retry.start(qMax(1, int(StoreRetryMs * m_retryScale)));
-        return;
+        return false;
     }
     const bool firstAttempt = state.seq != head->seq;
     state.seq = head->seq;
@@ -211,8 +217,7 @@ void DocumentDelivery::pump(int page)
     body.append(m_accountFields).append("&data=", 6).append(head->payload);
     // Joined as written: the operator's URL decides about slashes.
     state.requestId = m_http->post(QUrl(m_url + pagePath(p), QUrl::TolerantMode), FormContentType, body);
-    if (firstAttempt)
-        emit log(QStringLiteral("Envoi des données sur internet..."));
+    return firstAttempt;
 }
 
 void DocumentDelivery::finished(quint64 id, const HttpResult &result)
@@ -248,12 +253,18 @@ void DocumentDelivery::finished(quint64 id, const HttpResult &result)
 void DocumentDelivery::accepted(int page, const HttpResult &result)
 {
     PageState &state = m_pages[page];
-    m_store.remove(state.seq);
+    const quint64 taken = state.seq;
     const bool wasFailing = state.failing;
     state.failures = 0;
     state.failing = false;
     state.refused = false;
     state.held = false;
+    // The page's next document leaves before the removal of this one is
+    // committed: between the answer and the next post there is nothing but
+    // the post. A crash in between leaves the taken document stored, and it
+    // is posted once more at the next start.
+    const bool sending = postNext(page, taken);
+    m_store.remove(taken);
     // The site takes posts again: pages waiting out a backoff need not wait
     // for the end of their own. Held pages wait for the operator still.
     if (wasFailing) {
@@ -282,6 +293,9 @@ void DocumentDelivery::accepted(int page, const HttpResult &result)
         ++m_sentSinceRecovery;
     endOutageIfOver();
     play(events, true);
+    // Told after the answer's lines, as the operator reads them.
+    if (sending)
+        emit log(QStringLiteral("Envoi des données sur internet..."));
     waitingMayHaveChanged();
 }
 

@@ -107,6 +107,9 @@ private:
     };
 
     void pump(int page);
+    // Posts the page's oldest document after `after` when the page may post;
+    // true when that is the document's first post.
+    bool postNext(int page, quint64 after = 0);
     void finished(quint64 id, const HttpResult &result);
     void accepted(int page, const HttpResult &result);
     void failed(int page, const HttpResult &result);

@@ -75,6 +75,8 @@ private slots:
     void keptAcrossReopen_data();
     void keptAcrossReopen();
     void sequenceNumbersNeverComeBack();
+    void headAfterATakenDocument_data();
+    void headAfterATakenDocument();
     void boundGivesUpTheOldest();
     void fileFollowsWhatWaits();
     void commitsMadeDurableInGroups();
@@ -145,6 +147,51 @@ void TestDeliveryStore::sequenceNumbersNeverComeBack()
     store.close();
     QVERIFY(store.open(folder));
     QVERIFY(store.append(Page::Matches, document(3)) > second);
+}
+
+void TestDeliveryStore::headAfterATakenDocument_data()
+{
+    // Appended: ranking 0, ranking 1, matches 2, ranking 3. `after` is the
+    // index of the document the site just took (-1: none), `expected` the
+    // ranking document given next (-1: none).
+    QTest::addColumn<int>("after");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<bool>("readBack");
+
+    for (const bool readBack : {false, true}) {
+        const char *from = readBack ? ", read back" : ", from memory";
+        QTest::addRow("none taken: the oldest%s", from) << -1 << 0 << readBack;
+        QTest::addRow("the oldest taken: the next%s", from) << 0 << 1 << readBack;
+        QTest::addRow("past another page's document%s", from) << 1 << 3 << readBack;
+        QTest::addRow("another page's document taken%s", from) << 2 << 3 << readBack;
+        QTest::addRow("the last taken: none%s", from) << 3 << -1 << readBack;
+    }
+}
+
+void TestDeliveryStore::headAfterATakenDocument()
+{
+    QFETCH(int, after);
+    QFETCH(int, expected);
+    QFETCH(bool, readBack);
+    DeliveryStore store;
+    if (readBack)
+        store.setRecentBound(0);
+    QVERIFY(store.open(m_dir.filePath(QStringLiteral("after-") + QString::fromLatin1(QTest::currentDataTag()))));
+    const Page pages[] {Page::Ranking, Page::Ranking, Page::Matches, Page::Ranking};
+    QVector<quint64> seqs;
+    for (int i = 0; i < 4; ++i)
+        seqs << store.append(pages[i], document(i));
+
+    const quint64 taken = after < 0 ? 0 : seqs.at(after);
+    QCOMPARE(store.hasAfter(Page::Ranking, taken), expected >= 0);
+    const std::optional<DeliveryStore::Entry> head = store.head(Page::Ranking, taken);
+    QCOMPARE(head.has_value(), expected >= 0);
+    if (head) {
+        QCOMPARE(head->seq, seqs.at(expected));
+        QCOMPARE(head->payload, document(expected));
+    }
+    // Nothing was taken out by looking.
+    QCOMPARE(int(store.totalCount()), 4);
 }
 
 void TestDeliveryStore::boundGivesUpTheOldest()
