@@ -235,7 +235,9 @@ bool DeliveryStore::prepareStatements()
     m_insert = prepare("INSERT INTO waiting (seq, page, crc, data) VALUES (?1, ?2, ?3, ?4)");
     m_delete = prepare("DELETE FROM waiting WHERE seq = ?1");
     m_select = prepare("SELECT crc, data FROM waiting WHERE seq = ?1");
-    if (m_insert && m_delete && m_select)
+    m_begin = prepare("BEGIN IMMEDIATE");
+    m_commit = prepare("COMMIT");
+    if (m_insert && m_delete && m_select && m_begin && m_commit)
         return true;
     fail(describeError(sqlite3_errcode(m_db)), false);
     closeDatabase();
@@ -387,7 +389,9 @@ void DeliveryStore::closeDatabase()
     sqlite3_finalize(m_insert);
     sqlite3_finalize(m_delete);
     sqlite3_finalize(m_select);
-    m_insert = m_delete = m_select = nullptr;
+    sqlite3_finalize(m_begin);
+    sqlite3_finalize(m_commit);
+    m_insert = m_delete = m_select = m_begin = m_commit = nullptr;
     // Joined before the connection goes: no sync runs on a file being closed.
     m_logSync.reset();
     if (m_db) {
@@ -414,14 +418,23 @@ bool DeliveryStore::exec(const char *sql)
     return m_db && sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+bool DeliveryStore::run(sqlite3_stmt *stmt)
+{
+    const int result = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return result == SQLITE_DONE;
+}
+
 bool DeliveryStore::begin()
 {
-    return exec("BEGIN IMMEDIATE");
+    // Before the statements are prepared (while a file is opened or
+    // recovered), parsed each time.
+    return m_begin ? run(m_begin) : exec("BEGIN IMMEDIATE");
 }
 
 bool DeliveryStore::commit()
 {
-    return exec("COMMIT");
+    return m_commit ? run(m_commit) : exec("COMMIT");
 }
 
 void DeliveryStore::rollback()

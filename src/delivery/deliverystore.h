@@ -265,6 +265,8 @@ private:
     bool writeOutHeld();
     sqlite3_stmt *prepare(const char *sql);
     bool exec(const char *sql);
+    // Steps a statement without results once and resets it.
+    bool run(sqlite3_stmt *stmt);
     bool begin();
     bool commit();
     void rollback();
@@ -293,6 +295,10 @@ private:
     sqlite3_stmt *m_insert = nullptr;
     sqlite3_stmt *m_delete = nullptr;
     sqlite3_stmt *m_select = nullptr;
+    // Each document's transaction, prepared once instead of parsed at every
+    // append.
+    sqlite3_stmt *m_begin = nullptr;
+    sqlite3_stmt *m_commit = nullptr;
     std::map<quint64, Slot> m_pages[PageCount];
     // The refused documents kept, by sequence number, with their cost; held
     // here with their payload while the disk is not used.
