@@ -74,8 +74,8 @@ void EventAccount::runPublisherIn(QThread *thread)
         return;
     m_publisherMoved = true;
     // Every report would otherwise be a call of its own into this thread,
-    // about five per document: a batch per turn of the publisher's thread
-    // wakes this one once, with the lines stamped where they were told.
+    // about five per document: a batch wakes this one once for all that was
+    // told meanwhile, with the lines stamped where they were told.
     disconnect(m_publisher, nullptr, this, nullptr);
     auto *batcher = new ReportBatcher(m_publisher);
     connect(batcher, &ReportBatcher::reported, this, &EventAccount::replay);

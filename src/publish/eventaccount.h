@@ -51,7 +51,7 @@ public:
     // Moves the publisher to `thread`, where it is destroyed when the thread
     // finishes. The window then never holds back a post or an answer, and
     // the publisher's work never holds back the window. What the publisher
-    // tells then comes in one batch per turn of its thread's event loop.
+    // tells then comes in batches (ReportBatcher).
     // Without it, the publisher works in this object's thread.
     void runPublisherIn(QThread *thread);
 

@@ -32,7 +32,7 @@ public:
     ~ReportBatcher() override;
 
 signals:
-    // Once per turn in which the publisher told something.
+    // What was told since the last batch, in the order told.
     void reported(ReportBatch batch);
 
 protected:
