@@ -139,23 +139,28 @@ void Publisher::handOver(int page, const QByteArray &encodedData)
     QMetaObject::invokeMethod(this, &Publisher::storeNextHandedOver, Qt::QueuedConnection);
 }
 
+bool Publisher::takeHandedOver(std::pair<int, QByteArray> *document)
+{
+    if (m_handedOver.empty())
+        return false;
+    *document = std::move(m_handedOver.front());
+    m_handedOver.pop_front();
+    return true;
+}
+
 void Publisher::storeNextHandedOver()
 {
     std::pair<int, QByteArray> document;
     {
         QMutexLocker lock(&m_handedOverMutex);
-        if (m_handedOver.empty()) {
-            m_handedOverPosted = false;
-            return;
-        }
-        document = std::move(m_handedOver.front());
-        m_handedOver.pop_front();
+        const bool taken = takeHandedOver(&document);
         // The next one on the next turn: the calls queued during this one,
         // and the sockets that became ready, come first.
-        if (m_handedOver.empty())
-            m_handedOverPosted = false;
-        else
+        m_handedOverPosted = !m_handedOver.empty();
+        if (m_handedOverPosted)
             QMetaObject::invokeMethod(this, &Publisher::storeNextHandedOver, Qt::QueuedConnection);
+        if (!taken)
+            return;
     }
     postEncoded(document.first, document.second);
 }
@@ -166,10 +171,8 @@ void Publisher::storeHandedOver()
         std::pair<int, QByteArray> document;
         {
             QMutexLocker lock(&m_handedOverMutex);
-            if (m_handedOver.empty())
+            if (!takeHandedOver(&document))
                 return;
-            document = std::move(m_handedOver.front());
-            m_handedOver.pop_front();
         }
         postEncoded(document.first, document.second);
     }

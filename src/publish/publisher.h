@@ -97,6 +97,8 @@ private:
     void setLinkStatus(int status);
     void documentDone();
     void storeNextHandedOver();
+    // The oldest document handed over, under m_handedOverMutex.
+    bool takeHandedOver(std::pair<int, QByteArray> *document);
 
     HttpClient *m_http;
     DocumentDelivery *m_delivery;

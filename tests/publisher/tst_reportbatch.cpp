@@ -166,10 +166,12 @@ void TestReportBatch::oneBatchPerTurn()
     QFETCH(QStringList, firstTurn);
     QFETCH(QStringList, secondTurn);
 
+    // Before the publisher: a batch still waiting goes as the batcher is
+    // destroyed, after a failed check too.
+    QList<ReportBatch> heard;
     Publisher publisher;
     auto *batcher = new ReportBatcher(&publisher);
     QSignalSpy batches(batcher, &ReportBatcher::reported);
-    QList<ReportBatch> heard;
     connect(batcher, &ReportBatcher::reported, this, [&heard](const ReportBatch &b) { heard << b; });
 
     // Told within one turn of the event loop: the batch leaves at the next,
@@ -205,12 +207,12 @@ void TestReportBatch::oneBatchPerTurn()
 
 void TestReportBatch::aStreamGoesInBatchesAnIntervalApart()
 {
-    Publisher publisher;
-    auto *batcher = new ReportBatcher(&publisher);
-    QElapsedTimer clock;
-    clock.start();
     QList<ReportBatch> heard;
     QList<qint64> heardAt;
+    QElapsedTimer clock;
+    Publisher publisher;
+    auto *batcher = new ReportBatcher(&publisher);
+    clock.start();
     connect(batcher, &ReportBatcher::reported, this, [&](const ReportBatch &b) {
         heard << b;
         heardAt << clock.elapsed();
