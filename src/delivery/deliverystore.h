@@ -1,20 +1,18 @@
 #pragma once
 
+#include "diskhealth.h"
+#include "storefile.h"
+#include "storeupkeep.h"
+#include "waitingindex.h"
+
 #include <QByteArray>
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <QVector>
 
-#include <map>
-#include <memory>
 #include <optional>
-
-struct sqlite3;
-struct sqlite3_stmt;
-class BackgroundSync;
 
 // The documents on their way to the results site, kept in an SQLite
 // database from before their first post until the site has taken them, so
@@ -23,116 +21,56 @@ class BackgroundSync;
 // caller stores the encoded "data" field); the account never comes here,
 // only the page and the data.
 //
-// One database file, fileName() in the folder given to open(), with two
-// tables: "waiting" (sequence number, page, payload, CRC-32 of the payload)
-// and "refused", the last KeptRefusals documents that the site refused for
-// what they are, with the status and the site's answer, kept for support.
-// Memory holds an index (sequence number, page, size) and the payloads of the
-// latest documents, up to recentBound (4 MB): a document posted soon after it
-// came is not read back. The others are read back when they are asked for.
+// The store plays four units and keeps none of their rules: the file
+// (storefile.h), the books in memory with the bound and the refusals kept
+// (waitingindex.h), the disk's health with what the operator is told of it
+// (diskhealth.h), and the upkeep that makes commits durable and gives space
+// back (storeupkeep.h). Here the file is opened, closed, reopened and, when
+// damaged, replaced.
 //
-// Durability: the database runs in WAL mode with synchronous=NORMAL. Each
-// append() is its own transaction, committed before it returns: the WAL has
-// the document in the kernel, so a killed program loses nothing it was told
-// was stored. For a power cut, the WAL is made durable in groups: the first
-// commit after the last group arms a timer (checkpointDelay(), 1 s by
-// default) and when it fires, the WAL is synced on a thread of its own
-// (BackgroundSync; a checkpoint where that is not supported), so that the
-// publisher's thread never waits for the disk at that rate; also while the
-// store has failed, for the commits made before. The WAL is copied into the
-// database file (a checkpoint, with its syncs: tens of milliseconds) once it
-// passes 16 MB, at the next quiet() moment, when the publisher has no post
-// in flight; while a backlog goes out there is none, and the checkpoint
-// waits until the WAL passes 256 MB. A power cut loses at most the commits
-// since the last sync; SQLite's recovery brings the file back to a commit,
-// never a torn state. A sync that
-// fails is followed by a full checkpoint in the publisher's thread; if that
-// fails too, the store has failed as after a failed write, and the disk
-// counts as working again only once such a checkpoint has gone through.
-// close() checkpoints whatever is left.
+// When the folder cannot be used, the store goes on in memory under the
+// same bound, so the documents are still posted live, and writes what
+// memory held once the disk works again. A failed commit leaves nothing
+// counted as on disk. A read that fails (not a damaged file) is such a
+// failure too: the document stays, and head() gives nothing until it reads.
 //
-// Exclusive locking: the connection holds the file for as long as it is
-// open, so that a second copy of the program on the same folder is refused
-// (and works in memory) instead of sharing the documents. open() waits
+// A second copy of the program on the same folder is refused. open() waits
 // OpenBusyTimeout for a copy that is closing; past it, the file is tried
 // again every retryInterval(), and once it opens, the documents it holds
 // are numbered after those of this run and delivered as well.
-//
-// Bounded: the documents kept, waiting and refused, count their payload and
-// one page of the database each; together they stay under byteBound()
-// (1 GiB by default). Past it the refused documents go first, then the
-// oldest waiting ones, by sequence number across pages, and dropped() tells
-// how many of the waiting ones went. The space of documents gone is reused
-// by the next ones, and given back to the file system (VACUUM, at open, at a
-// checkpoint, and at a quiet() moment once a second) when it is more than
-// half the file and at least 1 MB, and
-// what is in use is at most 16 MB: once nothing waits, or a backlog has gone
-// out. The file follows what waits, not the traffic.
 //
 // A damaged file (found by SQLite's quick check at open, or by SQLite while
 // reading or writing it during the run) is moved aside under a name of its
 // own with the time, the documents that can still be read whole are carried
 // into a new file with those only memory held, and damaged() tells so once
-// (storesalvage.h). A read that the disk failed is no damage: the check is
-// run once more, and a document is kept. A payload is given up, with a
-// debug line, only when it was read and no longer matches its checksum.
+// (storesalvage.h). A failure while the new file is made is no second
+// damage. A payload is given up, with a debug line, only when it was read
+// and no longer matches its checksum.
 //
-// When the folder cannot be used (cannot be made or written, disk full,
-// another copy holds it), storageFailed() says so once with the system's
-// reason and the store goes on in memory: documents then keep their payload
-// in memory, under the same bound, so they are still posted live. A failed
-// commit leaves nothing counted as on disk: the document is kept in memory
-// instead. A read that fails (not a damaged file) is such a failure too:
-// the document stays, and head() gives nothing until it reads. After a
-// failure, appending tries the disk again at most once per retryInterval();
-// a removal or a refusal writes itself out as soon as the disk takes it,
-// and close() tries once more. When the disk works, what memory held
-// (documents and refusals) is written out and storageRestored() is emitted.
-//
-// Used from one thread only, the publisher's, which also opens it: its
-// timer is its child, and the connection never crosses threads.
+// Signals are emitted once the books are right, at the end of each public
+// call; damaged() as soon as the new file is in place. Used from one thread
+// only, the publisher's, which also opens it: its timers are its children,
+// and the connection never crosses threads.
 class DeliveryStore : public QObject
 {
     Q_OBJECT
 
 public:
-    // The site's update pages; the values are stored in the database.
-    enum class Page : quint8 { Ranking = 0, Position = 1, Matches = 2 };
-    Q_ENUM(Page)
-    static constexpr int PageCount = 3;
+    using Page = WaitingIndex::Page;
+    static constexpr int PageCount = WaitingIndex::PageCount;
+    using Entry = WaitingIndex::Entry;
+    using Refusal = WaitingIndex::Refusal;
 
-    struct Entry
-    {
-        quint64 seq = 0;
-        Page page = Page::Ranking;
-        QByteArray payload;
-    };
-
-    struct Refusal
-    {
-        quint64 seq = 0;
-        Page page = Page::Ranking;
-        int status = 0;
-        QString answer;
-        QDateTime at;
-        QByteArray payload;
-    };
-
-    static constexpr qint64 DefaultByteBound = qint64(1) << 30;
-    static constexpr qint64 DefaultRecentBound = qint64(4) << 20;
-    static constexpr int DefaultCheckpointDelay = 1000;
-    // A full disk is seldom freed within seconds; trying too often would
-    // flood the log with failures and recoveries.
-    static constexpr int DefaultRetryInterval = 60000;
-    static constexpr int KeptRefusals = 100;
+    static constexpr qint64 DefaultByteBound = WaitingIndex::DefaultByteBound;
+    static constexpr qint64 DefaultRecentBound = WaitingIndex::DefaultRecentBound;
+    static constexpr int DefaultCheckpointDelay = StoreUpkeep::DefaultDelay;
+    static constexpr int DefaultRetryInterval = DiskHealth::DefaultRetryInterval;
+    static constexpr int KeptRefusals = WaitingIndex::KeptRefusals;
     // How long open() waits for another copy that holds the file.
     static constexpr int OpenBusyTimeout = 2000;
-    // What a document costs against the bound besides its payload.
-    static constexpr qint64 RowOverhead = 4096;
-    // Pages of 4 KB: space given back when this much is free and at most
-    // that much in use.
-    static constexpr qint64 VacuumMinFreePages = 256;
-    static constexpr qint64 VacuumMaxUsedPages = 4096;
+    static constexpr qint64 RowOverhead = WaitingIndex::RowOverhead;
+    static constexpr qint64 VacuumMinFreePages = StoreUpkeep::VacuumMinFreePages;
+    static constexpr qint64 VacuumMaxUsedPages = StoreUpkeep::VacuumMaxUsedPages;
 
     static QString fileName() { return QStringLiteral("delivery.sqlite"); }
 
@@ -152,21 +90,21 @@ public:
     QString folder() const { return m_folder; }
     QString filePath() const;
 
-    bool isOnDisk() const { return m_db != nullptr && m_onDisk; }
+    bool isOnDisk() const { return m_file.isOpen() && m_health.inUse(); }
     // The system's reason why the disk is not used; empty while it is.
-    QString errorString() const { return m_error; }
+    QString errorString() const { return m_health.error(); }
 
     // Applied from the next append() on.
-    void setByteBound(qint64 bytes) { m_byteBound = bytes; }
-    qint64 byteBound() const { return m_byteBound; }
-    void setCheckpointDelay(int ms) { m_checkpointDelay = ms; }
-    int checkpointDelay() const { return m_checkpointDelay; }
-    void setRetryInterval(int ms) { m_retryInterval = ms; }
+    void setByteBound(qint64 bytes) { m_index.setByteBound(bytes); }
+    qint64 byteBound() const { return m_index.byteBound(); }
+    void setCheckpointDelay(int ms) { m_upkeep.setDelay(ms); }
+    int checkpointDelay() const { return m_upkeep.delay(); }
+    void setRetryInterval(int ms) { m_health.setRetryInterval(ms); }
     // The payloads kept in memory from their append on, besides the disk's
     // copy, so that they are posted without being read back; 0 reads each
     // one back. Applied from the next append() on.
-    void setRecentBound(qint64 bytes) { m_recentBound = bytes; }
-    int retryInterval() const { return m_retryInterval; }
+    void setRecentBound(qint64 bytes) { m_index.setRecentBound(bytes); }
+    int retryInterval() const { return m_health.retryInterval(); }
 
     // Stores a document for `page` and returns its sequence number, greater
     // than any the database holds. When this returns, the document is
@@ -184,13 +122,13 @@ public:
     // The refused documents kept, oldest first.
     QVector<Refusal> refusals() const;
 
-    bool isEmpty(Page page) const { return m_pages[index(page)].empty(); }
-    qsizetype count(Page page) const { return qsizetype(m_pages[index(page)].size()); }
-    qsizetype totalCount() const;
+    bool isEmpty(Page page) const { return m_index.isEmpty(page); }
+    qsizetype count(Page page) const { return m_index.count(page); }
+    qsizetype totalCount() const { return m_index.totalCount(); }
     // What the documents kept count against the bound.
-    qint64 bytes() const { return m_bytes; }
+    qint64 bytes() const { return m_index.bytes(); }
     // The sequence numbers waiting on a page, oldest first.
-    QVector<quint64> seqs(Page page) const;
+    QVector<quint64> seqs(Page page) const { return m_index.seqs(page); }
 
     // The oldest document of a page with its payload, read back from the
     // database. One that can no longer be read whole is given up with a
@@ -202,19 +140,16 @@ public:
     // took, not removed yet).
     std::optional<Entry> head(Page page, quint64 after);
     // Whether a document after `after` waits on the page.
-    bool hasAfter(Page page, quint64 after) const
-    {
-        return m_pages[index(page)].upper_bound(after) != m_pages[index(page)].end();
-    }
+    bool hasAfter(Page page, quint64 after) const { return m_index.hasAfter(page, after); }
     std::optional<Entry> entry(quint64 seq);
 
     // Makes every commit so far durable now, in this thread, and copies the
     // WAL into the database file.
-    void checkpoint();
+    void checkpoint() { m_upkeep.checkpoint(); }
     // Nothing waits on the store now: a checkpoint that is due is made.
-    void quiet();
+    void quiet() { m_upkeep.quiet(); }
     // Groups of commits made durable so far, by checkpoint() or by the timer.
-    int checkpointCount() const { return m_checkpointCount; }
+    int checkpointCount() const { return m_upkeep.checkpointCount(); }
 
 signals:
     // Waiting documents given up before the site took them: the oldest, to
@@ -228,116 +163,57 @@ signals:
     void damaged(const QString &movedTo, int recovered);
 
 private:
-    struct Slot
-    {
-        Page page = Page::Ranking;
-        qint64 cost = 0;
-        bool inMemory = false;
-        QByteArray held;
-        // A copy of what the disk holds, kept from the append on.
-        QByteArray recent;
-    };
-
-    // WAL frames (pages of 4 KB) past which a checkpoint is made at the next
-    // quiet(), and past which it is made at the next commit.
-    static constexpr int QuietCheckpointFrames = 4096;
-    static constexpr int ForcedCheckpointFrames = 65536;
-
     // Retries of a file that another copy held are never closer than this.
     static constexpr int MinReopenInterval = 100;
 
-    static int index(Page page) { return int(page); }
-    static qint64 costOf(qint64 size) { return size + RowOverhead; }
-    Slot *find(quint64 seq, int *page = nullptr);
+    qint64 now() const { return m_clock.elapsed(); }
+    // The system's reason for SQLite's `code`, as the operator reads it.
+    QString describeError(int code) const;
 
-    static int walCommitted(void *store, sqlite3 *db, const char *name, int frames);
-    bool openDatabase(const QString &path, int busyTimeout, QString *error, int *code);
+    // Opening, closing and replacing the file.
+    bool openDatabase(int busyTimeout, QString *error, int *code);
     bool openFile(int busyTimeout);
+    bool loadIndex(int *code);
+    bool prepareStatements();
+    void closeDatabase();
     // The file that another copy held, opened at last: its documents join
     // this run's.
     bool reopen();
-    bool loadIndex(int *code);
-    void closeDatabase();
-    bool prepareStatements();
-    // `known`: documents the file should hold, besides those its table lists.
-    void moveAsideAndRecover(QVector<quint64> known = {});
+    // `known`: documents the file should hold, besides those its table
+    // lists; `taken`: documents the site took that it still lists.
+    void moveAsideAndRecover(QVector<quint64> known, const QVector<quint64> &taken);
     void damageFound();
-    bool writeOutHeld();
-    sqlite3_stmt *prepare(const char *sql);
-    bool exec(const char *sql);
-    // Steps a statement without results once and resets it.
-    bool run(sqlite3_stmt *stmt);
-    bool begin();
-    bool commit();
-    void rollback();
-    bool insertWaiting(quint64 seq, Page page, const QByteArray &payload);
-    bool deleteWaiting(quint64 seq);
-    // Nothing when the row is missing or no longer reads whole; `code` is
-    // SQLite's error, if any.
-    std::optional<QByteArray> readPayload(quint64 seq, int *code = nullptr);
-    void forget(quint64 seq, int page);
-    void makeRoom(qint64 needed);
-    void writeFailed(const char *what);
-    bool maybeResume();
-    // At a removal, a refusal or the close, after a failure.
+
+    // The normal path's steps.
+    bool storeOnDisk(quint64 seq, Page page, const QByteArray &payload);
+    // Gives up what the bound requires; returns the waiting documents
+    // deleted from the file.
+    QVector<quint64> makeRoom(qint64 needed);
+    bool keepOnDisk(const Refusal &refusal, bool inMemory);
+    // `recent`: a recent copy will do.
+    std::optional<QByteArray> payloadOf(quint64 seq, const WaitingIndex::Slot &slot, bool recent, int *code);
+    void giveUpUnreadable(quint64 seq);
+
+    // After a failure.
+    void maybeResume();
+    // At a removal, a refusal or the close.
     void retryAfterFailure(bool closing);
-    void logSyncFailed(int error);
-    bool fullCheckpoint();
+    bool writeOutRemovals();
+    bool writeOutHeld();
+    bool writeHeld();
+    void writeFailed(const char *what);
     void fail(const QString &message, bool resumable);
+    void logSyncFailed(int error);
     void flushSignals();
-    void committed();
-    void makeDurable();
-    void giveBackSpace();
-    QString describeError(int code) const;
 
     QString m_folder;
-    sqlite3 *m_db = nullptr;
-    sqlite3_stmt *m_insert = nullptr;
-    sqlite3_stmt *m_delete = nullptr;
-    sqlite3_stmt *m_select = nullptr;
-    // Each document's transaction, prepared once instead of parsed at every
-    // append.
-    sqlite3_stmt *m_begin = nullptr;
-    sqlite3_stmt *m_commit = nullptr;
-    std::map<quint64, Slot> m_pages[PageCount];
-    // The refused documents kept, by sequence number, with their cost; held
-    // here with their payload while the disk is not used.
-    std::map<quint64, qint64> m_refusedCost;
-    QVector<Refusal> m_refusedHeld;
-    quint64 m_nextSeq = 1;
-    qint64 m_bytes = 0;
-    // Removed while the disk failed: deleted first when it works again.
-    QVector<quint64> m_pendingRemovals;
-    // Given up for room in the transaction under way.
-    QVector<quint64> m_roomMade;
-
-    qint64 m_byteBound = DefaultByteBound;
-    qint64 m_recentBound = DefaultRecentBound;
-    qint64 m_recentBytes = 0;
-    int m_checkpointDelay = DefaultCheckpointDelay;
-    int m_retryInterval = DefaultRetryInterval;
-
-    bool m_onDisk = false;
+    StoreFile m_file;
+    WaitingIndex m_index;
+    DiskHealth m_health;
+    StoreUpkeep m_upkeep;
+    QTimer m_reopenTimer;
+    // The health's time.
+    QElapsedTimer m_clock;
     // Replacing a damaged file: a failure on the way is not another damage.
     bool m_recovering = false;
-    bool m_resumable = false;
-    QString m_error;
-    QElapsedTimer m_failedAt;
-    bool m_failureToReport = false;
-    bool m_failureReported = false;
-    bool m_restoredToReport = false;
-    // The disk took removals after a failure, but not what memory holds.
-    bool m_heldNotWrittenOut = false;
-    // A sync of the WAL failed and no full checkpoint has gone through since.
-    bool m_logUnsynced = false;
-    int m_droppedToReport = 0;
-
-    QTimer m_checkpointTimer;
-    QTimer m_reopenTimer;
-    std::unique_ptr<BackgroundSync> m_logSync;
-    int m_checkpointCount = 0;
-    // Frames in the WAL after the last commit.
-    int m_walFrames = 0;
-    // The timer has run since space was last looked at.
-    bool m_spaceCheckDue = false;
 };

@@ -1,7 +1,7 @@
 #include "storesalvage.h"
 
-#include "deliverystore.h"
 #include "sqlitestatement.h"
+#include "waitingindex.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -144,7 +144,7 @@ int carryReadableDocuments(const QString &aside, sqlite3 *into, QVector<quint64>
                 const QByteArray data(static_cast<const char *>(sqlite3_column_blob(rows.get(), 2)),
                                       sqlite3_column_bytes(rows.get(), 2));
                 sqlite3_reset(rows.get());
-                if (page < 0 || page >= DeliveryStore::PageCount || payloadChecksum(data) != crc)
+                if (page < 0 || page >= WaitingIndex::PageCount || payloadChecksum(data) != crc)
                     continue;
                 sqlite3_bind_int64(insert.get(), 1, sqlite3_int64(seq));
                 sqlite3_bind_int(insert.get(), 2, page);
