@@ -12,7 +12,7 @@
 
 DeliveryStore::DeliveryStore(QObject *parent)
     : QObject(parent)
-    , m_upkeep(this, m_file, m_health, [this](int error) { logSyncFailed(error); })
+    , m_upkeep(this, m_file, m_health, [this](int error) { logUnsynced(error); })
 {
     m_clock.start();
     // A child, so that it moves with the store to another thread.
@@ -32,21 +32,10 @@ DeliveryStore::~DeliveryStore()
     close();
 }
 
-QString DeliveryStore::filePath() const
-{
-    return m_folder + QLatin1Char('/') + fileName();
-}
-
 QString DeliveryStore::describeError(int code) const
 {
-    // The system's own words when the file system failed (a full disk, no
-    // right to write), SQLite's otherwise.
-    const int system = m_file.systemError(code);
-    if (system != 0 && !StoreFile::isBusy(code))
-        return filePath() + QStringLiteral(": ") + qt_error_string(system);
-    if (StoreFile::isBusy(code))
-        return m_folder + QStringLiteral(": in use by another running copy");
-    return filePath() + QStringLiteral(": ") + m_file.message(code);
+    return StoreFile::isBusy(code) ? m_folder + QStringLiteral(": in use by another running copy")
+                                   : m_file.reason(code);
 }
 
 bool DeliveryStore::open(const QString &folder)
@@ -88,26 +77,25 @@ bool DeliveryStore::openFile(int busyTimeout)
 {
     QString error;
     int code = StoreFile::Ok;
-    if (!openDatabase(busyTimeout, &error, &code)) {
-        if (!isDamageCode(code)) {
-            // Another copy that holds the file may be closing: the file is
-            // tried again.
-            fail(error, StoreFile::isBusy(code));
-            if (StoreFile::isBusy(code))
-                m_reopenTimer.start(qMax(m_health.retryInterval(), MinReopenInterval));
-            return false;
-        }
+    const bool opened = openDatabase(busyTimeout, &error, &code);
+    if (opened && loadIndex(&code))
+        return prepareStatements();
+    if (isDamageCode(code)) {
         moveAsideAndRecover({}, m_index.pendingRemovals());
-    } else if (!loadIndex(&code)) {
-        if (!isDamageCode(code)) {
-            fail(describeError(code), false);
-            closeDatabase();
-            m_index.clear();
-            return false;
-        }
-        moveAsideAndRecover({}, m_index.pendingRemovals());
+        return m_file.isOpen() && prepareStatements();
     }
-    return m_file.isOpen() && prepareStatements();
+    if (opened) {
+        fail(describeError(code), false);
+        closeDatabase();
+        m_index.clear();
+        return false;
+    }
+    // Another copy that holds the file may be closing: the file is tried
+    // again.
+    fail(error, StoreFile::isBusy(code));
+    if (StoreFile::isBusy(code))
+        m_reopenTimer.start(qMax(m_health.retryInterval(), MinReopenInterval));
+    return false;
 }
 
 bool DeliveryStore::loadIndex(int *code)
@@ -306,26 +294,19 @@ bool DeliveryStore::setAside(quint64 seq, int status, const QString &answer)
     const WaitingIndex::Slot *slot = m_index.find(seq, &page);
     if (!slot)
         return false;
-    Refusal refusal;
-    refusal.seq = seq;
-    refusal.page = page;
-    refusal.status = status;
-    refusal.answer = answer;
-    refusal.at = QDateTime::currentDateTimeUtc();
-    int code = StoreFile::Ok;
+    Refusal refusal {seq, page, status, answer, QDateTime::currentDateTimeUtc(), {}};
     // What the file holds, not the recent copy.
+    int code = StoreFile::Ok;
     refusal.payload = payloadOf(seq, *slot, false, &code).value_or(QByteArray());
-    const qint64 cost = slot->cost;
-    const bool inMemory = slot->inMemory;
-    m_index.take(seq);
+    const WaitingIndex::Slot taken = *m_index.take(seq);
 
     const bool onDisk = isOnDisk();
-    const bool stored = onDisk && keepOnDisk(refusal, inMemory);
+    const bool stored = onDisk && keepOnDisk(refusal, taken.inMemory);
     if (stored)
         m_upkeep.committed();
-    else if (!inMemory)
+    else if (!taken.inMemory)
         m_index.removalPending(seq);
-    m_index.keepRefusal(refusal, cost, !stored);
+    m_index.keepRefusal(refusal, taken.cost, !stored);
     // Once the books are right: a damaged file found here is replaced, and
     // what memory holds, this refusal included, goes into the new one.
     if (onDisk && !stored)
@@ -339,13 +320,8 @@ bool DeliveryStore::setAside(quint64 seq, int status, const QString &answer)
 bool DeliveryStore::keepOnDisk(const Refusal &refusal, bool inMemory)
 {
     // Out of the waiting ones and among the refused, in one transaction.
-    return m_file.begin() && (inMemory || m_file.deleteWaiting(refusal.seq))
-        && m_file.keepRefusals({refusal}, KeptRefusals) && m_file.commit();
-}
-
-QVector<DeliveryStore::Refusal> DeliveryStore::refusals() const
-{
-    return m_index.refusals(m_file.readRefusals());
+    return m_file.begin() && (inMemory || m_file.deleteWaiting(refusal.seq)) && m_file.keepRefusals({refusal})
+        && m_file.commit();
 }
 
 std::optional<QByteArray> DeliveryStore::payloadOf(quint64 seq, const WaitingIndex::Slot &slot, bool recent, int *code)
@@ -402,11 +378,6 @@ void DeliveryStore::giveUpUnreadable(quint64 seq)
         m_file.deleteWaiting(seq);
 }
 
-std::optional<DeliveryStore::Entry> DeliveryStore::head(Page page)
-{
-    return head(page, 0);
-}
-
 std::optional<DeliveryStore::Entry> DeliveryStore::head(Page page, quint64 after)
 {
     while (const std::optional<quint64> seq = m_index.firstAfter(page, after)) {
@@ -447,20 +418,12 @@ bool DeliveryStore::writeOutRemovals()
     // site took does not come back after a kill, even while the disk has no
     // room for what memory holds, and a disk that still fails costs one
     // small transaction.
-    if (m_index.pendingRemovals().isEmpty())
+    QVector<quint64> pending = m_index.pendingRemovals();
+    if (pending.isEmpty() || !m_file.deleteWaiting({pending.takeLast()}))
         return false;
-    if (!(m_file.begin() && m_file.deleteWaiting(m_index.pendingRemovals().last()) && m_file.commit())) {
-        m_file.rollback();
-        return false;
-    }
     m_index.lastRemovalWritten();
-    bool ok = m_file.begin();
-    for (const quint64 seq : m_index.pendingRemovals())
-        ok = ok && m_file.deleteWaiting(seq);
-    if (ok && m_file.commit())
+    if (m_file.deleteWaiting(pending))
         m_index.removalsWritten();
-    else
-        m_file.rollback();
     m_upkeep.committed();
     return true;
 }
@@ -474,28 +437,12 @@ bool DeliveryStore::writeOutHeld()
             return false;
         m_health.logSynced();
     }
-    if (!m_file.begin())
+    if (!m_file.writeHeld(m_index))
         return false;
-    if (!writeHeld() || !m_file.commit()) {
-        m_file.rollback();
-        return false;
-    }
     m_index.heldWrittenOut();
     m_health.writtenOut();
     m_upkeep.committed();
     return true;
-}
-
-bool DeliveryStore::writeHeld()
-{
-    for (const quint64 seq : m_index.pendingRemovals())
-        if (!m_file.deleteWaiting(seq))
-            return false;
-    bool ok = true;
-    m_index.forEachHeld([&](quint64 seq, const WaitingIndex::Slot &slot) {
-        ok = ok && m_file.insertWaiting(seq, slot.page, slot.held);
-    });
-    return ok && (m_index.heldRefusals().isEmpty() || m_file.keepRefusals(m_index.heldRefusals(), KeptRefusals));
 }
 
 void DeliveryStore::writeFailed(const char *what)
@@ -518,18 +465,8 @@ void DeliveryStore::fail(const QString &message, bool resumable)
         qWarning().noquote() << QStringLiteral("Delivery store not written to disk: %1").arg(message);
 }
 
-void DeliveryStore::logSyncFailed(int error)
+void DeliveryStore::logUnsynced(int error)
 {
-    if (!m_file.isOpen())
-        return;
-    qDebug().noquote()
-        << QStringLiteral("Delivery store: sync of %1-wal failed: %2").arg(filePath(), qt_error_string(error));
-    // The system tells of a failed write-back once: the commits in the WAL
-    // may be missing on the disk, and the next sync would say nothing of
-    // them. A full checkpoint copies the WAL into the database file from
-    // SQLite's own reading of it and syncs both.
-    if (m_file.fullCheckpoint())
-        return;
     m_health.syncFailed();
     const int code = m_file.lastError();
     fail((code & 0xff) == StoreFile::Ok ? filePath() + QStringLiteral(": ") + qt_error_string(error)

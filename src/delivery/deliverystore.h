@@ -88,7 +88,7 @@ public:
     // works in memory until the next open().
     void close();
     QString folder() const { return m_folder; }
-    QString filePath() const;
+    QString filePath() const { return m_folder + QLatin1Char('/') + fileName(); }
 
     bool isOnDisk() const { return m_file.isOpen() && m_health.inUse(); }
     // The system's reason why the disk is not used; empty while it is.
@@ -120,7 +120,7 @@ public:
     // answer.
     bool setAside(quint64 seq, int status, const QString &answer);
     // The refused documents kept, oldest first.
-    QVector<Refusal> refusals() const;
+    QVector<Refusal> refusals() const { return m_index.refusals(m_file.readRefusals()); }
 
     bool isEmpty(Page page) const { return m_index.isEmpty(page); }
     qsizetype count(Page page) const { return m_index.count(page); }
@@ -135,7 +135,7 @@ public:
     // debug line and dropped(); the next one is given instead. Nothing when
     // the disk fails to give the oldest back: it stays, and storageFailed()
     // tells so once.
-    std::optional<Entry> head(Page page);
+    std::optional<Entry> head(Page page) { return head(page, 0); }
     // The same, among the documents after `after` (the one the site just
     // took, not removed yet).
     std::optional<Entry> head(Page page, quint64 after);
@@ -200,10 +200,10 @@ private:
     void retryAfterFailure(bool closing);
     bool writeOutRemovals();
     bool writeOutHeld();
-    bool writeHeld();
     void writeFailed(const char *what);
     void fail(const QString &message, bool resumable);
-    void logSyncFailed(int error);
+    // A sync of the WAL failed, and so did the checkpoint after it.
+    void logUnsynced(int error);
     void flushSignals();
 
     QString m_folder;

@@ -12,11 +12,13 @@
 // is told in turn. A failure that lasts is tried again and again: the
 // console reads of it once, and again when its reason changes.
 //
-// After a failure that may pass, the disk is tried again at most once per
-// retryInterval(), or at once where the disk has just taken a removal and
-// what memory holds was not refused since; the close tries once more. A
-// sync of the WAL that failed leaves the commits in it unsure: the disk
-// counts as working again only once a full checkpoint has gone through.
+// After a failure that may pass, an append tries the disk again at most
+// once per retryInterval(). A removal or a refusal writes the removals not
+// yet written at once, the latest alone first, and what memory holds
+// follows as soon as the disk takes them, unless the disk refused it since;
+// the close tries once more. A sync
+// of the WAL that failed leaves the commits in it unsure: the disk counts
+// as working again only once a full checkpoint has gone through.
 class DiskHealth
 {
 public:

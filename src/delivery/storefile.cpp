@@ -107,10 +107,11 @@ int StoreFile::lastError() const
     return m_db ? sqlite3_extended_errcode(m_db) : SQLITE_ERROR;
 }
 
-int StoreFile::systemError(int code) const
+QString StoreFile::reason(int code) const
 {
     // SQLite keeps no system error for a full disk.
-    return (code & 0xff) == SQLITE_FULL ? ENOSPC : m_db ? sqlite3_system_errno(m_db) : 0;
+    const int system = (code & 0xff) == SQLITE_FULL ? ENOSPC : m_db ? sqlite3_system_errno(m_db) : 0;
+    return m_path + QStringLiteral(": ") + (system != 0 ? qt_error_string(system) : message(code));
 }
 
 QString StoreFile::message(int code) const
@@ -179,6 +180,17 @@ bool StoreFile::deleteWaiting(quint64 seq)
     return step == SQLITE_DONE;
 }
 
+bool StoreFile::deleteWaiting(const QVector<quint64> &seqs)
+{
+    bool ok = begin();
+    for (const quint64 seq : seqs)
+        ok = ok && deleteWaiting(seq);
+    if (ok && commit())
+        return true;
+    rollback();
+    return false;
+}
+
 std::optional<QByteArray> StoreFile::readPayload(quint64 seq, int *code)
 {
     if (code)
@@ -236,7 +248,22 @@ bool StoreFile::readIndex(WaitingIndex &index, int *code)
     return true;
 }
 
-bool StoreFile::keepRefusals(const QVector<WaitingIndex::Refusal> &refusals, int kept)
+bool StoreFile::writeHeld(const WaitingIndex &index)
+{
+    bool ok = begin();
+    for (const quint64 seq : index.pendingRemovals())
+        ok = ok && deleteWaiting(seq);
+    index.forEachHeld(
+        [&](quint64 seq, const WaitingIndex::Slot &slot) { ok = ok && insertWaiting(seq, slot.page, slot.held); });
+    if (ok && !index.heldRefusals().isEmpty())
+        ok = keepRefusals(index.heldRefusals());
+    if (ok && commit())
+        return true;
+    rollback();
+    return false;
+}
+
+bool StoreFile::keepRefusals(const QVector<WaitingIndex::Refusal> &refusals)
 {
     SqliteStatement keep(m_db,
                          "INSERT OR REPLACE INTO refused (seq, page, status, answer, at, data) "
@@ -256,7 +283,7 @@ bool StoreFile::keepRefusals(const QVector<WaitingIndex::Refusal> &refusals, int
         if (!run(keep.get()))
             return false;
     }
-    sqlite3_bind_int(trim.get(), 1, kept);
+    sqlite3_bind_int(trim.get(), 1, WaitingIndex::KeptRefusals);
     return sqlite3_step(trim.get()) == SQLITE_DONE;
 }
 

@@ -12,8 +12,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // The delivery store's SQLite file: its settings, statements, transactions,
-// rows, checkpoints and VACUUM, with SQLite's codes handed back; it neither
-// words a failure nor decides what one means.
+// rows, checkpoints and VACUUM. It hands SQLite's codes and reasons back and
+// decides nothing.
 //
 // Two tables: "waiting" (sequence number, page, payload, CRC-32 of the
 // payload) and "refused", the documents that the site refused for what they
@@ -39,7 +39,7 @@ public:
 
     // Opens or makes the database at `path`, waiting up to `busyTimeout` ms
     // for a copy that holds it. SQLite's code; on a failure the connection
-    // stays until close(), so that systemError() and message() can tell why.
+    // stays until close(), so that reason() can tell why.
     int open(const QString &path, int busyTimeout);
     // The statements of each document, prepared once; until then begin()
     // and commit() are parsed each time.
@@ -52,8 +52,9 @@ public:
 
     // SQLite's extended code of the last failure.
     int lastError() const;
-    // The system's error behind `code`, 0 if none.
-    int systemError(int code) const;
+    // The file's path with the system's words for `code` where the file
+    // system failed (a full disk, no right to write), SQLite's otherwise.
+    QString reason(int code) const;
     // SQLite's own words for the last failure, or for `code`.
     QString message(int code) const;
 
@@ -63,15 +64,21 @@ public:
 
     bool insertWaiting(quint64 seq, WaitingIndex::Page page, const QByteArray &payload);
     bool deleteWaiting(quint64 seq);
+    // All of them, in a transaction of their own, rolled back on a failure.
+    bool deleteWaiting(const QVector<quint64> &seqs);
     // Nothing when the row is missing or no longer reads whole; `code` is
     // SQLite's error, if any.
     std::optional<QByteArray> readPayload(quint64 seq, int *code = nullptr);
     // Every row's sequence number, page and size, into `index`. False, with
     // `code`, when the rows could not all be read.
     bool readIndex(WaitingIndex &index, int *code);
+    // What `index` holds that the file lacks: its removals, documents and
+    // refusals, in a transaction of its own, rolled back on a failure.
+    bool writeHeld(const WaitingIndex &index);
 
-    // Inserts or replaces the refusals, then keeps only the last `kept`.
-    bool keepRefusals(const QVector<WaitingIndex::Refusal> &refusals, int kept);
+    // Inserts or replaces the refusals, then keeps only the last
+    // WaitingIndex::KeptRefusals.
+    bool keepRefusals(const QVector<WaitingIndex::Refusal> &refusals);
     void deleteRefused(quint64 seq);
     QVector<WaitingIndex::Refusal> readRefusals() const;
 

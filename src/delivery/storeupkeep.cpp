@@ -46,10 +46,10 @@ bool StoreUpkeep::shrinkDue(qint64 freePages, qint64 pageCount)
     return freePages >= VacuumMinFreePages && freePages >= used && used <= VacuumMaxUsedPages;
 }
 
-StoreUpkeep::StoreUpkeep(QObject *owner, StoreFile &file, const DiskHealth &health, std::function<void(int)> syncFailed)
+StoreUpkeep::StoreUpkeep(QObject *owner, StoreFile &file, const DiskHealth &health, std::function<void(int)> unsynced)
     : m_file(file)
     , m_health(health)
-    , m_syncFailed(std::move(syncFailed))
+    , m_unsynced(std::move(unsynced))
 {
     m_timer.setParent(owner);
     m_timer.setSingleShot(true);
@@ -80,10 +80,24 @@ void StoreUpkeep::groupEnded()
     if (!m_sync)
         m_sync = std::make_unique<BackgroundSync>([this](int error) {
             QMetaObject::invokeMethod(
-                &m_timer, [this, error] { m_syncFailed(error); }, Qt::QueuedConnection);
+                &m_timer, [this, error] { syncFailed(error); }, Qt::QueuedConnection);
         });
     m_sync->request(m_file.path() + QStringLiteral("-wal"));
     ++m_checkpointCount;
+}
+
+void StoreUpkeep::syncFailed(int error)
+{
+    if (!m_file.isOpen())
+        return;
+    qDebug().noquote()
+        << QStringLiteral("Delivery store: sync of %1-wal failed: %2").arg(m_file.path(), qt_error_string(error));
+    // The system tells of a failed write-back once: the commits in the WAL
+    // may be missing on the disk, and the next sync would say nothing of
+    // them. A full checkpoint copies the WAL into the database file from
+    // SQLite's own reading of it and syncs both.
+    if (!m_file.fullCheckpoint())
+        m_unsynced(error);
 }
 
 void StoreUpkeep::quiet()

@@ -9,8 +9,9 @@ class BackgroundSync;
 class DiskHealth;
 class StoreFile;
 
-// When the delivery store's commits are made durable, when its WAL is
-// copied into the file, and when the file gives back its space.
+// Keeps the delivery store's file durable and small: when its commits are
+// synced, when its WAL is copied into the file, and when the file gives its
+// space back.
 //
 // Each document is its own commit, in the kernel when the store returns, so
 // a killed program loses nothing it was told was stored. For a power cut,
@@ -26,6 +27,10 @@ class StoreFile;
 // tens of milliseconds) once it passes 16 MB, at the next quiet() moment,
 // when the publisher has no post in flight; while a backlog goes out there
 // is none, and the checkpoint waits until the WAL passes 256 MB.
+//
+// A sync that fails is followed by a full checkpoint in the publisher's
+// thread; only if that fails too is the owner told, as the commits in the
+// WAL may be missing on the disk.
 //
 // The space of documents gone is reused by the next ones, and given back
 // to the file system (VACUUM, at open, at a checkpoint, and at a quiet()
@@ -62,8 +67,8 @@ public:
     static bool shrinkDue(qint64 freePages, qint64 pageCount);
 
     // The timer is `owner`'s child, so that it moves with it to another
-    // thread; `syncFailed` is called there with the system's error.
-    StoreUpkeep(QObject *owner, StoreFile &file, const DiskHealth &health, std::function<void(int)> syncFailed);
+    // thread; `unsynced` is called there with the system's error.
+    StoreUpkeep(QObject *owner, StoreFile &file, const DiskHealth &health, std::function<void(int)> unsynced);
     ~StoreUpkeep();
     StoreUpkeep(const StoreUpkeep &) = delete;
     StoreUpkeep &operator=(const StoreUpkeep &) = delete;
@@ -88,10 +93,11 @@ public:
 
 private:
     void groupEnded();
+    void syncFailed(int error);
 
     StoreFile &m_file;
     const DiskHealth &m_health;
-    const std::function<void(int)> m_syncFailed;
+    const std::function<void(int)> m_unsynced;
     QTimer m_timer;
     int m_delay = DefaultDelay;
     std::unique_ptr<BackgroundSync> m_sync;
