@@ -109,7 +109,9 @@ step_curl() {
     patch -R -p1 < debian/patches/99_nss.patch >&2
     patch -R -p1 < debian/patches/90_gnutls.patch >&2
     autoreconf -fi >&2
-    PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" \
+    # libtool would link only import libraries into a DLL and fall back to a
+    # static libcurl; zlib and nghttp2 are static archives, linked in whole.
+    PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" lt_cv_deplibs_check_method=pass_all \
     CPPFLAGS="-I$prefix/include -DNGHTTP2_STATICLIB" LDFLAGS="-L$prefix/lib" \
     ./configure --host=$triple --prefix="$prefix" \
         --enable-shared --disable-static --with-schannel \
