@@ -4,7 +4,7 @@
 # and the Credential Manager live there), its own user folders, its own
 # wineserver. Optionally inside a private network namespace (--netns), as
 # sandbox.sh does on Linux. The template is named by MERLOX_WINE_TEMPLATE, the
-# DLL folders by WINEPATH.
+# DLL folders by MERLOX_WINE_DLLS (Linux paths, separated by colons).
 set -eu
 
 netns=0
@@ -38,6 +38,9 @@ cp -al "$template/drive_c/windows/system32" "$WINEPREFIX/drive_c/windows/system3
 mkdir -p "$T/home" "$T/run"
 chmod 700 "$T/run"
 export HOME="$T/home" XDG_RUNTIME_DIR="$T/run" MERLOX_TEST_SANDBOX="$T"
+# The DLLs of Qt, libcurl and the compiler's runtime, from their folders.
+WINEPATH=$(printf '%s' "${MERLOX_WINE_DLLS:-}" | tr ':' '\n' | sed 's|/|\\|g; s|^|Z:|' | paste -sd ';')
+export WINEPATH
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # Wine hides QT_* from Windows programs; it passes WINEQT_* on as QT_*.
 export WINEQT_QPA_PLATFORM=offscreen WINEQT_QUICK_BACKEND=software WINEQT_FORCE_STDERR_LOGGING=1
