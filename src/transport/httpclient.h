@@ -57,6 +57,8 @@
 //   is cut off there, so that it cannot make the client hold memory without
 //   bound.
 
+#include "httpwording.h"
+
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -148,20 +150,32 @@ public:
     // authority: the program never calls it.
     void setCaBundleForTests(const QString &pemFile);
 
+    // How results are worded, as HttpWording words them; the client's
+    // callers, its tests among them, find the wording here.
+    //
     // The text Qt's QNetworkReply::errorString() gives for an answer with this
     // status and reason phrase to a request for this URL.
-    static QString httpErrorText(int status, const QByteArray &reasonPhrase, const QUrl &url);
+    static QString httpErrorText(int status, const QByteArray &reasonPhrase, const QUrl &url)
+    {
+        return HttpWording::httpErrorText(status, reasonPhrase, url);
+    }
     // The reason phrase of a status line, read as Qt's HTTP client does: all
     // after the space that follows the code, or the whole line when no space
     // follows it.
-    static QByteArray reasonPhraseOf(const QByteArray &statusLine);
+    static QByteArray reasonPhraseOf(const QByteArray &statusLine) { return HttpWording::reasonPhraseOf(statusLine); }
     // What went wrong with a transfer that libcurl ended with this code.
     // osErrno and detail are libcurl's CURLINFO_OS_ERRNO and error buffer.
     static QString transferErrorText(int curlCode, int osErrno, const QByteArray &detail, const QUrl &url,
-                                     int transferTimeoutMs);
+                                     int transferTimeoutMs)
+    {
+        return HttpWording::transferErrorText(curlCode, osErrno, detail, url, transferTimeoutMs, DeadConnectionMs);
+    }
     // A Retry-After value (seconds or an HTTP date) in seconds from now; -1
     // when unreadable.
-    static qint64 retryAfterSeconds(const QByteArray &value, qint64 nowSecsSinceEpoch);
+    static qint64 retryAfterSeconds(const QByteArray &value, qint64 nowSecsSinceEpoch)
+    {
+        return HttpWording::retryAfterSeconds(value, nowSecsSinceEpoch);
+    }
 
 signals:
     void finished(quint64 id, const HttpResult &result);
@@ -179,6 +193,10 @@ private:
         QSocketNotifier *write = nullptr;
     };
 
+    // Every option of a request's handle, set once per post: the request
+    // leaves from post() still, and nothing is allocated beyond the handle
+    // and its header list.
+    void setUpHandle(Transfer *t, const QByteArray &contentType) const;
     void watchSocket(qintptr socket, int what);
     void socketReady(qintptr socket, int direction);
     void runTimeouts();
