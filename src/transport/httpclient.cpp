@@ -1,5 +1,7 @@
 #include "httpclient.h"
 
+#include "httpwording.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -482,19 +484,20 @@ void HttpClient::conclude(Transfer *transfer, int curlCode)
         result.noConnection = transfer->lastUp == 0 && transfer->lastDown == 0;
     }
     if (status != 0) {
-        result.reasonPhrase = reasonPhraseOf(transfer->head.statusLine);
+        result.reasonPhrase = HttpWording::reasonPhraseOf(transfer->head.statusLine);
         result.retryAfter = transfer->head.retryAfter;
         if (!result.retryAfter.isEmpty())
-            result.retryAfterSeconds = retryAfterSeconds(result.retryAfter, QDateTime::currentSecsSinceEpoch());
+            result.retryAfterSeconds
+                = HttpWording::retryAfterSeconds(result.retryAfter, QDateTime::currentSecsSinceEpoch());
     }
 
     if (curlCode == CURLE_OK)
-        result.errorText = httpErrorText(result.status, result.reasonPhrase, result.url);
+        result.errorText = HttpWording::httpErrorText(result.status, result.reasonPhrase, result.url);
     else if (transfer->truncated)
         result.errorText = QStringLiteral("Reply body larger than %1 bytes: the rest was not read").arg(MaxBodyBytes);
     else
-        result.errorText = transferErrorText(curlCode, int(osErrno), QByteArray(transfer->errorBuffer), transfer->url,
-                                             transfer->timeoutMs);
+        result.errorText = HttpWording::transferErrorText(curlCode, int(osErrno), QByteArray(transfer->errorBuffer),
+                                                          transfer->url, transfer->timeoutMs, DeadConnectionMs);
 
     // Removing from outside libcurl's callbacks: everything that concludes
     // runs from the event loop or the caller, after libcurl has returned.
@@ -521,4 +524,25 @@ void HttpClient::deliverConcluded()
     }
     if (!m_concluded.empty())
         m_deliveryTimer.start(0, this);
+}
+
+QString HttpClient::httpErrorText(int status, const QByteArray &reasonPhrase, const QUrl &url)
+{
+    return HttpWording::httpErrorText(status, reasonPhrase, url);
+}
+
+QByteArray HttpClient::reasonPhraseOf(const QByteArray &statusLine)
+{
+    return HttpWording::reasonPhraseOf(statusLine);
+}
+
+QString HttpClient::transferErrorText(int curlCode, int osErrno, const QByteArray &detail, const QUrl &url,
+                                      int transferTimeoutMs)
+{
+    return HttpWording::transferErrorText(curlCode, osErrno, detail, url, transferTimeoutMs, DeadConnectionMs);
+}
+
+qint64 HttpClient::retryAfterSeconds(const QByteArray &value, qint64 nowSecsSinceEpoch)
+{
+    return HttpWording::retryAfterSeconds(value, nowSecsSinceEpoch);
 }

@@ -57,8 +57,6 @@
 //   is cut off there, so that it cannot make the client hold memory without
 //   bound.
 
-#include "httpwording.h"
-
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -150,32 +148,12 @@ public:
     // authority: the program never calls it.
     void setCaBundleForTests(const QString &pemFile);
 
-    // How results are worded, as HttpWording words them; the client's
-    // callers, its tests among them, find the wording here.
-    //
-    // The text Qt's QNetworkReply::errorString() gives for an answer with this
-    // status and reason phrase to a request for this URL.
-    static QString httpErrorText(int status, const QByteArray &reasonPhrase, const QUrl &url)
-    {
-        return HttpWording::httpErrorText(status, reasonPhrase, url);
-    }
-    // The reason phrase of a status line, read as Qt's HTTP client does: all
-    // after the space that follows the code, or the whole line when no space
-    // follows it.
-    static QByteArray reasonPhraseOf(const QByteArray &statusLine) { return HttpWording::reasonPhraseOf(statusLine); }
-    // What went wrong with a transfer that libcurl ended with this code.
-    // osErrno and detail are libcurl's CURLINFO_OS_ERRNO and error buffer.
+    // How results are worded, as HttpWording words them (httpwording.h).
+    static QString httpErrorText(int status, const QByteArray &reasonPhrase, const QUrl &url);
+    static QByteArray reasonPhraseOf(const QByteArray &statusLine);
     static QString transferErrorText(int curlCode, int osErrno, const QByteArray &detail, const QUrl &url,
-                                     int transferTimeoutMs)
-    {
-        return HttpWording::transferErrorText(curlCode, osErrno, detail, url, transferTimeoutMs, DeadConnectionMs);
-    }
-    // A Retry-After value (seconds or an HTTP date) in seconds from now; -1
-    // when unreadable.
-    static qint64 retryAfterSeconds(const QByteArray &value, qint64 nowSecsSinceEpoch)
-    {
-        return HttpWording::retryAfterSeconds(value, nowSecsSinceEpoch);
-    }
+                                     int transferTimeoutMs);
+    static qint64 retryAfterSeconds(const QByteArray &value, qint64 nowSecsSinceEpoch);
 
 signals:
     void finished(quint64 id, const HttpResult &result);
