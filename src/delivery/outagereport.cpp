@@ -55,9 +55,12 @@ QVector<ReplyEvent> OutageReport::taken(QVector<ReplyEvent> answer, bool pagesFa
             told.append(line(QStringLiteral("%1 document(s) en attente publié(s).").arg(m_sentSinceRecovery)));
         }
     }
-    // Told after the outage's end, as the operator reads them.
-    told += popupOnce(std::move(answer), true);
-    return told;
+    // Told after the outage's end, as the operator reads them; most answers
+    // end no outage and go as they are, without a copy.
+    answer = popupOnce(std::move(answer), true);
+    if (told.isEmpty())
+        return answer;
+    return told + answer;
 }
 
 void OutageReport::tellAgain()
