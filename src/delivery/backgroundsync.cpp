@@ -1,33 +1,11 @@
 #include "backgroundsync.h"
 
+#include "filesync.h"
+
 #include <QDebug>
-#include <QFile>
 #include <QFileInfo>
 
 #include <utility>
-
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
-namespace {
-
-#ifdef Q_OS_UNIX
-// 0 when the path's bytes are on the disk or the path is missing.
-int syncPath(const QByteArray &path, bool folder)
-{
-    const int fd = ::open(path.constData(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : errno;
-    const int result = (folder ? ::fsync(fd) : ::fdatasync(fd)) == 0 ? 0 : errno;
-    ::close(fd);
-    return result;
-}
-#endif
-
-} // namespace
 
 BackgroundSync::BackgroundSync(std::function<void(int error)> failed)
     : m_failed(std::move(failed))
@@ -47,11 +25,8 @@ BackgroundSync::~BackgroundSync()
 
 bool BackgroundSync::isSupported()
 {
-#ifdef Q_OS_UNIX
+    // Every platform this builds for has a file sync (filesync.h).
     return true;
-#else
-    return false;
-#endif
 }
 
 void BackgroundSync::request(const QString &path)
@@ -76,11 +51,9 @@ void BackgroundSync::run()
         const bool withFolder = m_folderSynced != path;
         lock.unlock();
         int error = 0;
-#ifdef Q_OS_UNIX
-        error = syncPath(QFile::encodeName(path), false);
+        error = syncFileData(path);
         if (error == 0 && withFolder)
-            error = syncPath(QFile::encodeName(QFileInfo(path).absolutePath()), true);
-#endif
+            error = syncFolder(QFileInfo(path).absolutePath());
         if (error != 0) {
             qDebug().noquote() << QStringLiteral("Sync of %1 failed: %2").arg(path, qt_error_string(error));
             if (m_failed)

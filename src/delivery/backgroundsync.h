@@ -15,8 +15,8 @@
 //
 // Used by the delivery store for its write-ahead log: syncing that log
 // makes every commit in it durable, and it is only appended to between
-// checkpoints, so a sync at any moment is safe. POSIX only; isSupported()
-// says whether this build has it.
+// checkpoints, so a sync at any moment is safe. The sync itself is the
+// platform's (filesync.h); isSupported() says whether this build has one.
 //
 // A sync that fails calls `failed` with the system's error, on the sync's
 // thread: the system tells of a lost write-back once, so the one who wrote

@@ -7,7 +7,7 @@
 class QObject;
 
 // The web-site password in the platform credential store (the Secret Service
-// on Linux), in the one entry that belongs to this application. Nothing here
+// on Linux, the Credential Manager on Windows), in the one entry that belongs to this application. Nothing here
 // waits: a keyring that asks the desktop to unlock it may answer only once
 // the operator did, or never. Each call returns at once and its outcome comes
 // later through the event loop, unless `context` has gone by then. There is

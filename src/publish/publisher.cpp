@@ -42,7 +42,7 @@ void Publisher::open(const QString &folder)
 
 QString Publisher::defaultQueueFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/queue");
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/queue");
 }
 
 int Publisher::linkStatus() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "processtuning.h"
+
 #include <QUrl>
 
 #include <functional>
@@ -53,16 +55,6 @@ void connectWorkers(ScoringServerLink *link, DocumentEncoder *encoder, EventAcco
 // The status lines that the view controller relays go, stamped, to the log
 // area's model and from there to the file of the run (which may be null).
 void connectLog(ViewController *viewController, LogModel *logModel, RunLogFile *runLog);
-
-// Process-wide allocator settings for a stream of documents of tens of KB;
-// start-up calls it before building the objects.
-void keepFreedMemoryForReuse();
-
-// How much nicer than the worker threads the window's thread runs, on Linux.
-constexpr int WindowThreadNiceStep = 5;
-// Gives the calling (window's) thread a lower share of the CPU than the
-// threads it has started so far.
-void letWorkersGoFirst();
 
 // Shutdown: stops the link's and the discovery's threads, lets the publisher
 // store every document the link handed over before, then stops the

@@ -21,8 +21,9 @@ bool isSoftwareRasterizer(const QByteArray &glRenderer);
 // (QT_QUICK_BACKEND), which always wins.
 QString sceneGraphBackendFor(const QByteArray &glRenderer, const QString &backendAsked);
 
-// The renderer string of the OpenGL driver, empty if there is none. Needs the
-// application object; loads the driver into the calling process for good.
+// The renderer string of the OpenGL driver, empty if there is none (always,
+// in the Windows build). Needs the application object; loads the driver into
+// the calling process for good.
 QByteArray probeOpenGLRenderer();
 
 // Asks the OpenGL driver for its renderer string in a child process, so that
@@ -30,8 +31,8 @@ QByteArray probeOpenGLRenderer();
 // MB that would stay for the whole run although the window is then drawn
 // without it. On Unix the child is forked from this process and makes its own
 // application object; start() must therefore come before this process has an
-// application object or a thread of its own. Elsewhere the driver is asked in
-// this process when the answer is taken.
+// application object or a thread of its own. The Windows build has no OpenGL:
+// there the answer is always empty, and the software renderer draws.
 class OpenGLRendererProbe
 {
 public:

@@ -51,7 +51,7 @@ RunLogFile::~RunLogFile()
 
 QString RunLogFile::defaultFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/logs");
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/logs");
 }
 
 QString RunLogFile::fileName() const

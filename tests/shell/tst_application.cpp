@@ -149,7 +149,7 @@ void TestApplication::statusLinesBeforeTheWindowReachTheLogAndTheRunFile()
     QString shown;
     bool modelGiven = false;
     const int status = run(defaultMainDocument(), [&](const ApplicationObjects &o) {
-        folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/logs");
+        folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/logs");
         fileName = o.runLog->fileName();
         emit o.viewController->log(QStringLiteral("Trousseau indisponible"));
         QObject::connect(o.engine, &QQmlApplicationEngine::objectCreated, [&, o](QObject *root, const QUrl &) {

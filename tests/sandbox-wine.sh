@@ -1,0 +1,48 @@
+#!/bin/sh
+# Runs one Windows test program under Wine, in a throw-away Wine prefix made
+# from the template of tests/wine-prefix.sh: its own registry (the settings
+# and the Credential Manager live there), its own user folders, its own
+# wineserver. Optionally inside a private network namespace (--netns), as
+# sandbox.sh does on Linux. The template is named by MERLOX_WINE_TEMPLATE, the
+# DLL folders by MERLOX_WINE_DLLS (Linux paths, separated by colons).
+set -eu
+
+netns=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --netns) netns=1 ;;
+    --keyring) ;; # the Credential Manager needs no daemon
+    --) shift; break ;;
+    *) break ;;
+    esac
+    shift
+done
+
+if [ "$netns" = 1 ] && [ -z "${MERLOX_IN_NETNS:-}" ]; then
+    export MERLOX_IN_NETNS=1
+    exec unshare -rn sh -c 'ip link set lo up && ip route add default dev lo && exec "$0" -- "$@"' "$0" "$@"
+fi
+
+template=${MERLOX_WINE_TEMPLATE:?the Wine prefix template (tests/wine-prefix.sh)}
+T=$(mktemp -d "${TMPDIR:-/tmp}/merlox-wine.XXXXXX")
+export WINEPREFIX="$T/prefix"
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$T"' EXIT INT TERM
+# The system folder (most of the template's size) is shared through hard
+# links, as Wine never writes into it in place; the registry, the user
+# folders and the rest are copies of their own.
+mkdir -p "$WINEPREFIX/drive_c/windows"
+(cd "$template" && find . -maxdepth 1 -mindepth 1 ! -name drive_c -exec cp -a {} "$WINEPREFIX/" \;)
+(cd "$template/drive_c" && find . -maxdepth 1 -mindepth 1 ! -name windows -exec cp -a {} "$WINEPREFIX/drive_c/" \;)
+(cd "$template/drive_c/windows" && find . -maxdepth 1 -mindepth 1 ! -name system32 -exec cp -a {} "$WINEPREFIX/drive_c/windows/" \;)
+cp -al "$template/drive_c/windows/system32" "$WINEPREFIX/drive_c/windows/system32"
+mkdir -p "$T/home" "$T/run"
+chmod 700 "$T/run"
+export HOME="$T/home" XDG_RUNTIME_DIR="$T/run" MERLOX_TEST_SANDBOX="$T"
+# The DLLs of Qt, libcurl and the compiler's runtime, from their folders.
+WINEPATH=$(printf '%s' "${MERLOX_WINE_DLLS:-}" | tr ':' '\n' | sed 's|/|\\|g; s|^|Z:|' | paste -sd ';')
+export WINEPATH
+export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# Wine hides QT_* from Windows programs; it passes WINEQT_* on as QT_*.
+export WINEQT_QPA_PLATFORM=offscreen WINEQT_QUICK_BACKEND=software WINEQT_FORCE_STDERR_LOGGING=1
+unset DISPLAY
+wine "$@"
