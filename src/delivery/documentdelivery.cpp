@@ -144,10 +144,8 @@ void DocumentDelivery::setAccount(const QString &url, const QByteArray &accountF
             resumed = true;
         }
     }
-    if (resumed) {
-        m_reportedStatuses.clear();
-        m_popupShown = false;
-    }
+    if (resumed)
+        m_outageReport.tellAgain();
     for (int page = 0; page < DeliveryStore::PageCount; ++page)
         pump(page);
 }
@@ -176,7 +174,7 @@ int DocumentDelivery::waitingCount() const
 
 bool DocumentDelivery::isHolding() const
 {
-    return m_outage || ((!m_accountComplete || m_accountChanging) && m_store.totalCount() > 0);
+    return m_outageReport.inOutage() || ((!m_accountComplete || m_accountChanging) && m_store.totalCount() > 0);
 }
 
 void DocumentDelivery::pump(int page)
@@ -278,48 +276,14 @@ void DocumentDelivery::accepted(int page, const HttpResult &result)
         }
     }
 
-    QVector<ReplyEvent> events
-        = replyEvents(result.status, QString::fromUtf8(result.body), result.url.toDisplayString(), result.errorText);
-    // While another page still fails, its documents wait: the tick would
-    // tell the operator otherwise.
     const bool othersFail = std::any_of(m_pages.begin(), m_pages.end(), [](const PageState &s) { return s.failing; });
-    if (othersFail)
-        events.erase(std::remove_if(events.begin(), events.end(),
-                                    [](const ReplyEvent &e) { return e.kind == ReplyEvent::LinkStatus; }),
-                     events.end());
-    // Pages come back one by one: what a page delivers while another still
-    // fails has waited too.
-    if (m_outage || m_draining)
-        ++m_sentSinceRecovery;
-    endOutageIfOver();
-    play(events, true);
+    play(m_outageReport.taken(
+        replyEvents(result.status, QString::fromUtf8(result.body), result.url.toDisplayString(), result.errorText),
+        othersFail, m_store.totalCount() == 0));
     // Told after the answer's lines, as the operator reads them.
     if (sending)
         emit log(QStringLiteral("Envoi des données sur internet..."));
     waitingMayHaveChanged();
-}
-
-void DocumentDelivery::startOutage()
-{
-    if (m_outage)
-        return;
-    m_outage = true;
-    m_draining = false;
-    m_sentSinceRecovery = 0;
-    m_reportedStatuses.clear();
-    m_popupShown = false;
-}
-
-void DocumentDelivery::tellOnce(const HttpResult &result)
-{
-    // Told once per outage and kind of answer; the documents behind it wait.
-    const QString kindTold
-        = result.status == 0 ? QStringLiteral("0 ") + result.errorText : QString::number(result.status);
-    if (!m_reportedStatuses.contains(kindTold)) {
-        m_reportedStatuses.insert(kindTold);
-        play(replyEvents(result.status, QString::fromUtf8(result.body), result.url.toDisplayString(), result.errorText),
-             !m_popupShown);
-    }
 }
 
 void DocumentDelivery::refused(int page, const HttpResult &result)
@@ -331,9 +295,9 @@ void DocumentDelivery::refused(int page, const HttpResult &result)
     state.failures = 0;
     state.failing = true;
     state.refused = true;
-    startOutage();
+    const QVector<ReplyEvent> told = m_outageReport.notTaken(result);
     m_store.setAside(state.seq, result.status, bodyLine(QString::fromUtf8(result.body)));
-    tellOnce(result);
+    play(told);
     qDebug().noquote() << QStringLiteral("Document %1 of %2 refused by the site (%3), set aside")
                               .arg(state.seq)
                               .arg(pagePath(Page(page)))
@@ -348,7 +312,7 @@ void DocumentDelivery::failed(int page, const HttpResult &result)
     const bool startsFailing = !state.failing;
     state.failing = true;
     state.refused = false;
-    startOutage();
+    const QVector<ReplyEvent> told = m_outageReport.notTaken(result);
 
     const ReplyClass kind = classifyReply(result.status);
     int wait = HeldRetryMs;
@@ -360,7 +324,7 @@ void DocumentDelivery::failed(int page, const HttpResult &result)
     wait = qMax(1, int(wait * m_retryScale));
     state.retry.start(wait);
 
-    tellOnce(result);
+    play(told);
     qDebug().noquote() << QStringLiteral("Document %1 of %2 not taken (%3), next try in %4 ms%5")
                               .arg(state.seq)
                               .arg(pagePath(Page(page)))
@@ -370,7 +334,7 @@ void DocumentDelivery::failed(int page, const HttpResult &result)
     waitingMayHaveChanged();
 }
 
-void DocumentDelivery::play(const QVector<ReplyEvent> &events, bool withPopup)
+void DocumentDelivery::play(const QVector<ReplyEvent> &events)
 {
     for (const ReplyEvent &e : events) {
         switch (e.kind) {
@@ -381,27 +345,9 @@ void DocumentDelivery::play(const QVector<ReplyEvent> &events, bool withPopup)
             emit linkStatusReported(e.value);
             break;
         case ReplyEvent::Popup:
-            if (withPopup) {
-                m_popupShown = true;
-                emit logError(e.value, e.title, e.text);
-            }
+            emit logError(e.value, e.title, e.text);
             break;
         }
-    }
-}
-
-void DocumentDelivery::endOutageIfOver()
-{
-    if (m_outage) {
-        if (std::any_of(m_pages.begin(), m_pages.end(), [](const PageState &s) { return s.failing; }))
-            return;
-        m_outage = false;
-        m_draining = true;
-        emit log(QStringLiteral("Le site web MERLOX répond de nouveau."));
-    }
-    if (m_draining && m_store.totalCount() == 0) {
-        m_draining = false;
-        emit log(QStringLiteral("%1 document(s) en attente publié(s).").arg(m_sentSinceRecovery));
     }
 }
 
@@ -419,10 +365,8 @@ void DocumentDelivery::settleEmptyPages()
         state.failures = 0;
         state.retry.stop();
     }
-    if (m_outage && std::none_of(m_pages.begin(), m_pages.end(), [](const PageState &s) { return s.failing; })) {
-        m_outage = false;
-        m_draining = false;
-    }
+    if (std::none_of(m_pages.begin(), m_pages.end(), [](const PageState &s) { return s.failing; }))
+        m_outageReport.givenUp();
 }
 
 void DocumentDelivery::waitingMayHaveChanged()

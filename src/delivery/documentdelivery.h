@@ -1,11 +1,11 @@
 #pragma once
 
 #include "deliverystore.h"
+#include "outagereport.h"
 #include "replyreport.h"
 #include "transport/httpclient.h"
 
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -34,10 +34,9 @@
 // outage in seconds; the program never sets it.
 //
 // The operator hears of a failure once, when it starts, not once per
-// document: the lines of the reply and at most one popup for an outage,
-// whatever the number of documents and pages; then that the site answers
-// again and how many waiting documents went out. While documents wait, the
-// publication indicator keeps its cross or warning sign.
+// document, and then that the site answers again (OutageReport decides what
+// is told). While documents wait, the publication indicator keeps its cross
+// or warning sign.
 class DocumentDelivery : public QObject
 {
     Q_OBJECT
@@ -114,11 +113,9 @@ private:
     void accepted(int page, const HttpResult &result);
     void failed(int page, const HttpResult &result);
     void refused(int page, const HttpResult &result);
-    void startOutage();
-    void tellOnce(const HttpResult &result);
     void openPending();
-    void play(const QVector<ReplyEvent> &events, bool withPopup);
-    void endOutageIfOver();
+    // Tells what the reply report and the outage's rules decided, in order.
+    void play(const QVector<ReplyEvent> &events);
     void settleEmptyPages();
     void quietIfIdle();
     void waitingMayHaveChanged();
@@ -135,18 +132,7 @@ private:
     bool m_accountComplete = false;
     bool m_accountChanging = false;
     bool m_accountNeededTold = false;
-
-    // The outage: from the first failing answer until every page delivers
-    // again.
-    bool m_outage = false;
-    // The kinds of failure told in this outage: the status, and for no
-    // answer at all the transport's reason, so that a time-out after a
-    // refusal is told too.
-    QSet<QString> m_reportedStatuses;
-    bool m_popupShown = false;
-    // Documents the site took since the outage began, on any page, told
-    // once every page delivers again and the queue is empty.
-    bool m_draining = false;
-    int m_sentSinceRecovery = 0;
     int m_lastWaiting = -1;
+    // What the operator hears of the site's failures.
+    OutageReport m_outageReport;
 };

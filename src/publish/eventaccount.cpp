@@ -3,7 +3,6 @@
 #include "formencoding.h"
 #include "common/identity.h"
 #include "common/localclock.h"
-#include "passwordstore.h"
 #include "publicationform.h"
 #include "publisher.h"
 #include "reportbatcher.h"
@@ -11,7 +10,6 @@
 #include <QDebug>
 #include <QSettings>
 #include <QThread>
-#include <QTimer>
 
 namespace {
 
@@ -20,8 +18,6 @@ const QString EventDateKey = QStringLiteral("eventDate");
 const QString UrlKey = QStringLiteral("url");
 const QString EventNameKey = QStringLiteral("eventname");
 const QString UserNameKey = QStringLiteral("username");
-// Where earlier runs kept the password in clear.
-const QString LegacyPasswordKey = QStringLiteral("password");
 
 const int DefaultTimeChooserIndex = 12;
 
@@ -30,6 +26,7 @@ const int DefaultTimeChooserIndex = 12;
 EventAccount::EventAccount(const QString &queueFolder, QObject *parent)
     : QObject(parent)
     , m_publisher(new Publisher)
+    , m_credentials(new CredentialKeeper(this))
 {
     // While the publisher works in this thread, what it tells comes at once;
     // runPublisherIn() replaces these with its batches.
@@ -40,10 +37,13 @@ EventAccount::EventAccount(const QString &queueFolder, QObject *parent)
     // Documents wait for a complete account; the operator is told once.
     connect(m_publisher, &Publisher::accountNeeded, this, [this] { accountIsComplete(); });
 
-    m_storeWait = new QTimer(this);
-    m_storeWait->setSingleShot(true);
-    m_storeWait->setInterval(DefaultCredentialStoreWaitMs);
-    connect(m_storeWait, &QTimer::timeout, this, &EventAccount::storeWaitOver);
+    connect(m_credentials, &CredentialKeeper::busyChanged, this, &EventAccount::credentialStoreBusyChanged);
+    connect(m_credentials, &CredentialKeeper::passwordRead, this, [this](const QString &password) {
+        emit passwordChanged(password);
+        accountChanged();
+    });
+    connect(m_credentials, &CredentialKeeper::deliveryWaitChanged, this, &EventAccount::accountChanged);
+    connect(m_credentials, &CredentialKeeper::log, this, [this](const QString &line) { tell(line); });
 
     m_timeChooserList = PublicationForm::timeChooserEntries();
 
@@ -54,7 +54,7 @@ EventAccount::EventAccount(const QString &queueFolder, QObject *parent)
     m_eventName = settings.value(EventNameKey, QString()).toString();
     m_userId = settings.value(UserNameKey, QString()).toString();
 
-    readPassword();
+    m_credentials->start();
 
     accountChanged();
     m_publisher->open(queueFolder);
@@ -178,7 +178,7 @@ QString EventAccount::userId() const
 
 QString EventAccount::password() const
 {
-    return m_password;
+    return m_credentials->password();
 }
 
 QString EventAccount::eventName() const
@@ -198,110 +198,12 @@ QString EventAccount::defaultPublicationUrl() const
 
 bool EventAccount::credentialStoreBusy() const
 {
-    return m_storeQuestions > 0;
+    return m_credentials->busy();
 }
 
 void EventAccount::setCredentialStoreWait(int ms)
 {
-    m_storeWait->setInterval(ms);
-}
-
-void EventAccount::readPassword()
-{
-    {
-        QSettings settings;
-        if (settings.contains(LegacyPasswordKey)) {
-            m_legacyPassword = settings.value(LegacyPasswordKey).toString();
-            if (m_legacyPassword.isEmpty())
-                settings.remove(LegacyPasswordKey);
-            else
-                m_password = m_legacyPassword;
-        }
-    }
-    // The window shows meanwhile; the kept password follows when the store
-    // tells it.
-    m_readPending = true;
-    storeAsked();
-    PasswordStore::read(this, [this](const PasswordStore::Result &stored) { passwordRead(stored); });
-}
-
-void EventAccount::passwordRead(const PasswordStore::Result &stored)
-{
-    m_readPending = false;
-    if (stored.outcome == PasswordStore::Result::Failed)
-        qDebug().noquote()
-            << QStringLiteral("Credential store unavailable, the password will not be kept: %1").arg(stored.error);
-    if (m_passwordTyped) {
-        // What the operator typed meanwhile stands, and it replaced the
-        // clear copy too.
-    } else if (!m_legacyPassword.isEmpty()) {
-        // The clear copy goes only once the credential store holds the
-        // password, so that no run loses it.
-        if (stored.outcome != PasswordStore::Result::Failed)
-            moveLegacyPassword();
-    } else if (stored.ok()) {
-        m_password = stored.password;
-        emit passwordChanged(m_password);
-        accountChanged();
-    }
-    storeAnswered();
-}
-
-void EventAccount::moveLegacyPassword()
-{
-    storeAsked();
-    PasswordStore::write(m_legacyPassword, this, [this](const PasswordStore::Result &moved) {
-        if (moved.ok())
-            QSettings().remove(LegacyPasswordKey);
-        else
-            qDebug().noquote() << QStringLiteral("Credential store refused the kept password: %1").arg(moved.error);
-        storeAnswered();
-    });
-}
-
-void EventAccount::passwordWritten(const PasswordStore::Result &stored)
-{
-    --m_writesPending;
-    if (!stored.ok()) {
-        qDebug().noquote()
-            << QStringLiteral("Credential store unavailable, the password will not be kept: %1").arg(stored.error);
-        tell(QStringLiteral("Trousseau indisponible: le mot de passe ne sera pas conservé après cette session."));
-    }
-    storeAnswered();
-}
-
-void EventAccount::storeAsked()
-{
-    if (m_storeQuestions++ == 0)
-        emit credentialStoreBusyChanged(true);
-}
-
-void EventAccount::storeAnswered()
-{
-    --m_storeQuestions;
-    // The store answers again: a later question is waited for again.
-    m_storeWaitOver = false;
-    if (m_storeQuestions == 0)
-        emit credentialStoreBusyChanged(false);
-    if (passwordOnItsWay() != m_deliveryWaits)
-        accountChanged();
-}
-
-void EventAccount::storeWaitOver()
-{
-    qDebug().noquote() << QStringLiteral("No answer from the credential store within %1 ms, documents go without it")
-                              .arg(m_storeWait->interval());
-    m_storeWaitOver = true;
-    accountChanged();
-}
-
-bool EventAccount::passwordOnItsWay() const
-{
-    if (m_storeWaitOver)
-        return false;
-    // Documents sent meanwhile would carry a password the operator has just
-    // replaced, or none at all.
-    return m_writesPending > 0 || (m_readPending && !m_passwordTyped && m_password.isEmpty());
+    m_credentials->setWait(ms);
 }
 
 void EventAccount::setTimeChooserIndex(int index)
@@ -337,18 +239,7 @@ void EventAccount::setUserId(QString userId)
 
 void EventAccount::setPassword(QString password)
 {
-    // Jobs run one after the other: the last password typed is the one the
-    // store keeps.
-    ++m_writesPending;
-    storeAsked();
-    PasswordStore::write(password, this, [this](const PasswordStore::Result &stored) { passwordWritten(stored); });
-    // A clear copy left by an earlier run would otherwise win over the new
-    // password at the next start, also when the store cannot take the new
-    // one: the operator typed it to replace the old.
-    QSettings().remove(LegacyPasswordKey);
-    m_legacyPassword.clear();
-    m_passwordTyped = true;
-    m_password = password;
+    m_credentials->setPassword(password);
     emit passwordChanged(password);
     accountChanged();
 }
@@ -380,18 +271,14 @@ void EventAccount::setEventName(QString eventName)
 
 bool EventAccount::accountIsSet() const
 {
-    return !m_url.isEmpty() && !m_userId.isEmpty() && !m_password.isEmpty();
+    return !m_url.isEmpty() && !m_userId.isEmpty() && !password().isEmpty();
 }
 
 void EventAccount::accountChanged()
 {
-    m_deliveryWaits = passwordOnItsWay();
-    if (!m_deliveryWaits)
-        m_storeWait->stop();
-    else if (!m_storeWait->isActive())
-        m_storeWait->start();
+    const bool waits = m_credentials->deliveryWaits();
     toPublisher([url = m_url, fields = accountFields(), complete = accountIsSet(),
-                 changing = m_deliveryWaits](Publisher *p) { p->setAccount(url, fields, complete, changing); });
+                 changing = waits](Publisher *p) { p->setAccount(url, fields, complete, changing); });
 }
 
 bool EventAccount::accountIsComplete()
@@ -406,7 +293,7 @@ bool EventAccount::accountIsComplete()
         refuse(text, QStringLiteral("Identifiant manquant"), text);
         return false;
     }
-    if (m_password.isEmpty()) {
+    if (password().isEmpty()) {
         const QString text = QStringLiteral("Le mot de passe est vide n'est pas renseigné.");
         refuse(text, QStringLiteral("Mot de passe manquant"), text);
         return false;
@@ -417,7 +304,7 @@ bool EventAccount::accountIsComplete()
 QByteArray EventAccount::accountFields() const
 {
     return QByteArrayLiteral("username=") + formEncode(m_userId) + QByteArrayLiteral("&password=")
-        + formEncode(m_password);
+        + formEncode(password());
 }
 
 void EventAccount::publish()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "passwordstore.h"
+#include "credentialkeeper.h"
 
 #include <QDate>
 #include <QObject>
@@ -13,7 +13,6 @@
 class Publisher;
 class ReportBatch;
 class QThread;
-class QTimer;
 
 // The event and the results site's account as the operator sets them in the
 // window: kept in the settings, the password in the credential store. It is
@@ -70,7 +69,7 @@ public:
     // password, and at start while it has not told the kept one, but no
     // longer than this: a keyring that asks the desktop to unlock it may
     // never answer. They wait again once the store answers again.
-    static constexpr int DefaultCredentialStoreWaitMs = 15000;
+    static constexpr int DefaultCredentialStoreWaitMs = CredentialKeeper::DefaultWaitMs;
     void setCredentialStoreWait(int ms);
 
     // For the interface's PDF upload page: the same form serializer as the
@@ -106,14 +105,6 @@ public slots:
     void hide();
 
 private:
-    void readPassword();
-    void passwordRead(const PasswordStore::Result &stored);
-    void moveLegacyPassword();
-    void passwordWritten(const PasswordStore::Result &stored);
-    void storeAsked();
-    void storeAnswered();
-    void storeWaitOver();
-    bool passwordOnItsWay() const;
     bool accountIsComplete();
     bool accountIsSet() const;
     void accountChanged();
@@ -139,20 +130,7 @@ private:
     QDate m_eventDate;
     QString m_url;
     QString m_userId;
-    QString m_password;
     QString m_eventName;
-
-    // The credential store's side of the password.
-    int m_storeQuestions = 0; // asked and not yet answered
-    bool m_readPending = false;
-    int m_writesPending = 0;
-    // Typed by the operator: the start-up read comes too late to count.
-    bool m_passwordTyped = false;
-    // The clear copy of an earlier run, until the store holds it.
-    QString m_legacyPassword;
-    QTimer *m_storeWait;
-    // The store did not answer in time: documents go on without it.
-    bool m_storeWaitOver = false;
-    // What the publisher's delivery was last told.
-    bool m_deliveryWaits = false;
+    // The password, and whether documents wait for it.
+    CredentialKeeper *m_credentials;
 };

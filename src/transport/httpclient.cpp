@@ -1,5 +1,7 @@
 #include "httpclient.h"
 
+#include "httpwording.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -10,7 +12,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -27,18 +28,6 @@
 #endif
 
 namespace {
-
-#ifdef Q_OS_WIN
-constexpr int ErrnoRefused = WSAECONNREFUSED;
-constexpr int ErrnoNetworkUnreachable = WSAENETUNREACH;
-constexpr int ErrnoHostUnreachable = WSAEHOSTUNREACH;
-constexpr int ErrnoTimedOut = WSAETIMEDOUT;
-#else
-constexpr int ErrnoRefused = ECONNREFUSED;
-constexpr int ErrnoNetworkUnreachable = ENETUNREACH;
-constexpr int ErrnoHostUnreachable = EHOSTUNREACH;
-constexpr int ErrnoTimedOut = ETIMEDOUT;
-#endif
 
 // Qt's client opens at most six connections to one host; a burst of
 // documents should not open more than that either.
@@ -83,13 +72,6 @@ bool isReadableFile(const QByteArray &path)
     return info.isFile() && info.isReadable();
 }
 
-QByteArray withoutLineEnd(QByteArray line)
-{
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    return line;
-}
-
 } // namespace
 
 struct HttpClient::Transfer
@@ -102,8 +84,7 @@ struct HttpClient::Transfer
     // libcurl reads the body from here until the transfer is done.
     QByteArray body;
     QByteArray received;
-    QByteArray statusLine;
-    QByteArray retryAfter;
+    AnswerHead head;
     bool truncated = false;
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
@@ -157,17 +138,7 @@ struct HttpClient::Callbacks
     {
         auto *transfer = static_cast<Transfer *>(userData);
         const size_t length = size * count;
-        const QByteArray line(data, int(length));
-        if (line.startsWith("HTTP/")) {
-            // A new head (after an interim 1xx answer) replaces what an
-            // earlier one said.
-            transfer->statusLine = withoutLineEnd(line);
-            transfer->retryAfter.clear();
-        } else {
-            const int colon = line.indexOf(':');
-            if (colon > 0 && line.left(colon).trimmed().compare("retry-after", Qt::CaseInsensitive) == 0)
-                transfer->retryAfter = line.mid(colon + 1).trimmed();
-        }
+        transfer->head.readLine(data, int(length));
         return length;
     }
 
@@ -281,11 +252,25 @@ quint64 HttpClient::post(const QUrl &url, const QByteArray &contentType, const Q
         return id;
     }
 
+    setUpHandle(t, contentType);
+    curl_multi_add_handle(multiOf(m_multi), t->easy);
+    // Adding only arms libcurl's timer at 0 ms; running it now writes the
+    // request on a kept connection, or starts a new one. What ends here is
+    // reported from the event loop, once the caller has the id.
+    runTimeouts();
+    if (!m_concluded.empty())
+        m_deliveryTimer.start(0, this);
+    armStallCheck();
+    return id;
+}
+
+void HttpClient::setUpHandle(Transfer *t, const QByteArray &contentType) const
+{
     t->easy = curl_easy_init();
     CURL *easy = t->easy;
 
     // The account travels in the form body only; a fragment is never sent.
-    const QByteArray target = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment).toEncoded();
+    const QByteArray target = t->url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment).toEncoded();
     t->headers = curl_slist_append(t->headers, QByteArray("Content-Type: " + contentType).constData());
     // Without this, libcurl waits for the site's consent before sending a
     // body over 1 KB: one more round trip per post.
@@ -321,16 +306,6 @@ quint64 HttpClient::post(const QUrl &url, const QByteArray &contentType, const Q
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Callbacks::progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-
-    curl_multi_add_handle(multiOf(m_multi), easy);
-    // Adding only arms libcurl's timer at 0 ms; running it now writes the
-    // request on a kept connection, or starts a new one. What ends here is
-    // reported from the event loop, once the caller has the id.
-    runTimeouts();
-    if (!m_concluded.empty())
-        m_deliveryTimer.start(0, this);
-    armStallCheck();
-    return id;
 }
 
 void HttpClient::abortAll()
@@ -509,19 +484,20 @@ void HttpClient::conclude(Transfer *transfer, int curlCode)
         result.noConnection = transfer->lastUp == 0 && transfer->lastDown == 0;
     }
     if (status != 0) {
-        result.reasonPhrase = reasonPhraseOf(transfer->statusLine);
-        result.retryAfter = transfer->retryAfter;
+        result.reasonPhrase = HttpWording::reasonPhraseOf(transfer->head.statusLine);
+        result.retryAfter = transfer->head.retryAfter;
         if (!result.retryAfter.isEmpty())
-            result.retryAfterSeconds = retryAfterSeconds(result.retryAfter, QDateTime::currentSecsSinceEpoch());
+            result.retryAfterSeconds
+                = HttpWording::retryAfterSeconds(result.retryAfter, QDateTime::currentSecsSinceEpoch());
     }
 
     if (curlCode == CURLE_OK)
-        result.errorText = httpErrorText(result.status, result.reasonPhrase, result.url);
+        result.errorText = HttpWording::httpErrorText(result.status, result.reasonPhrase, result.url);
     else if (transfer->truncated)
         result.errorText = QStringLiteral("Reply body larger than %1 bytes: the rest was not read").arg(MaxBodyBytes);
     else
-        result.errorText = transferErrorText(curlCode, int(osErrno), QByteArray(transfer->errorBuffer), transfer->url,
-                                             transfer->timeoutMs);
+        result.errorText = HttpWording::transferErrorText(curlCode, int(osErrno), QByteArray(transfer->errorBuffer),
+                                                          transfer->url, transfer->timeoutMs, DeadConnectionMs);
 
     // Removing from outside libcurl's callbacks: everything that concludes
     // runs from the event loop or the caller, after libcurl has returned.
@@ -552,96 +528,21 @@ void HttpClient::deliverConcluded()
 
 QString HttpClient::httpErrorText(int status, const QByteArray &reasonPhrase, const QUrl &url)
 {
-    // Qt reports no error below 400, and two of its own texts for the
-    // authentication answers, which it would have answered with credentials.
-    if (status < 400)
-        return QStringLiteral("Unknown error");
-    if (status == 401)
-        return QStringLiteral("Host requires authentication");
-    if (status == 407)
-        return QStringLiteral("Proxy requires authentication");
-    return QStringLiteral("Error transferring %1 - server replied: %2")
-        .arg(url.toString(), QString::fromLatin1(reasonPhrase));
+    return HttpWording::httpErrorText(status, reasonPhrase, url);
 }
 
 QByteArray HttpClient::reasonPhraseOf(const QByteArray &statusLine)
 {
-    const QByteArray line = withoutLineEnd(statusLine);
-    const int afterVersion = line.indexOf(' ');
-    if (afterVersion < 0)
-        return QByteArray();
-    const int afterCode = line.indexOf(' ', afterVersion + 1);
-    // Qt's reading: with no space after the code, the phrase starts at the
-    // line's first byte.
-    return line.mid(afterCode + 1);
+    return HttpWording::reasonPhraseOf(statusLine);
 }
 
 QString HttpClient::transferErrorText(int curlCode, int osErrno, const QByteArray &detail, const QUrl &url,
                                       int transferTimeoutMs)
 {
-    const QString scheme = url.scheme();
-    const bool webScheme = scheme == QLatin1String("http") || scheme == QLatin1String("https");
-    const QString why
-        = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode))) : QString::fromUtf8(detail);
-
-    switch (curlCode) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-        if (!webScheme)
-            return QStringLiteral("Protocol \"%1\" is unknown").arg(scheme);
-        if (url.host().isEmpty())
-            return QStringLiteral("Host %1 not found").arg(url.host());
-        return QStringLiteral("Invalid URL: %1").arg(why);
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return QStringLiteral("Host %1 not found").arg(url.host());
-    case CURLE_COULDNT_CONNECT:
-        if (osErrno == ErrnoRefused)
-            return QStringLiteral("Connection refused");
-        if (osErrno == ErrnoNetworkUnreachable)
-            return QStringLiteral("Network unreachable");
-        if (osErrno == ErrnoHostUnreachable)
-            return QStringLiteral("Host unreachable");
-        return why;
-    case CURLE_OPERATION_TIMEDOUT:
-        if (transferTimeoutMs > 0)
-            return QStringLiteral("Operation timed out: nothing sent or received for %1 ms").arg(transferTimeoutMs);
-        return why;
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-        return QStringLiteral("Connection closed");
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-        if (osErrno == ErrnoTimedOut)
-            return QStringLiteral("Connection lost: the site acknowledged nothing for %1 ms")
-                .arg(HttpClient::DeadConnectionMs);
-        return why;
-    case CURLE_ABORTED_BY_CALLBACK:
-        return QStringLiteral("Operation canceled");
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-        return QStringLiteral("SSL handshake failed: %1").arg(why);
-    default:
-        return why;
-    }
+    return HttpWording::transferErrorText(curlCode, osErrno, detail, url, transferTimeoutMs, DeadConnectionMs);
 }
 
 qint64 HttpClient::retryAfterSeconds(const QByteArray &value, qint64 nowSecsSinceEpoch)
 {
-    const QByteArray text = value.trimmed();
-    if (text.isEmpty())
-        return -1;
-    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        bool ok = false;
-        const qint64 seconds = text.toLongLong(&ok);
-        return ok ? seconds : -1;
-    }
-    const time_t when = curl_getdate(text.constData(), nullptr);
-    if (when == time_t(-1))
-        return -1;
-    return std::max<qint64>(qint64(when) - nowSecsSinceEpoch, 0);
+    return HttpWording::retryAfterSeconds(value, nowSecsSinceEpoch);
 }

@@ -148,19 +148,11 @@ public:
     // authority: the program never calls it.
     void setCaBundleForTests(const QString &pemFile);
 
-    // The text Qt's QNetworkReply::errorString() gives for an answer with this
-    // status and reason phrase to a request for this URL.
+    // How results are worded, as HttpWording words them (httpwording.h).
     static QString httpErrorText(int status, const QByteArray &reasonPhrase, const QUrl &url);
-    // The reason phrase of a status line, read as Qt's HTTP client does: all
-    // after the space that follows the code, or the whole line when no space
-    // follows it.
     static QByteArray reasonPhraseOf(const QByteArray &statusLine);
-    // What went wrong with a transfer that libcurl ended with this code.
-    // osErrno and detail are libcurl's CURLINFO_OS_ERRNO and error buffer.
     static QString transferErrorText(int curlCode, int osErrno, const QByteArray &detail, const QUrl &url,
                                      int transferTimeoutMs);
-    // A Retry-After value (seconds or an HTTP date) in seconds from now; -1
-    // when unreadable.
     static qint64 retryAfterSeconds(const QByteArray &value, qint64 nowSecsSinceEpoch);
 
 signals:
@@ -179,6 +171,10 @@ private:
         QSocketNotifier *write = nullptr;
     };
 
+    // Every option of a request's handle, set once per post: the request
+    // leaves from post() still, and nothing is allocated beyond the handle
+    // and its header list.
+    void setUpHandle(Transfer *t, const QByteArray &contentType) const;
     void watchSocket(qintptr socket, int what);
     void socketReady(qintptr socket, int direction);
     void runTimeouts();
