@@ -236,8 +236,8 @@ public:
             const unsigned char c = static_cast<unsigned char>(text[i]);
             // A lead byte of U+E000 to U+FFFF, and of the characters past
             // U+FFFF (well-formedness is checked as the key is written).
-            level.keyInPrivateUseOrAbove |= c == 0xee || c == 0xef;
-            level.keyAstral |= c >= 0xf0;
+            level.keyAboveSurrogates |= c == 0xee || c == 0xef;
+            level.keyPastFFFF |= c >= 0xf0;
         }
         if (level.count > 0) {
             Member &previous = m_members.back();
@@ -280,15 +280,18 @@ private:
         size_t firstMember = 0;
         // Each key after the one before in the library's order so far.
         bool inOrder = true;
-        bool keyInPrivateUseOrAbove = false;
-        bool keyAstral = false;
+        // A key holds a character of U+E000 to U+FFFF (above the
+        // surrogates), or one past U+FFFF.
+        bool keyAboveSurrogates = false;
+        bool keyPastFFFF = false;
     };
 
     // The library's order of keys: the order of their UTF-8 bytes, which is
-    // that of their code points. The library compares keys written without
-    // escapes by their UTF-8 bytes and keys with escapes by their UTF-16
-    // units; the two orders differ only between a character past U+FFFF and
-    // one of U+E000 to U+FFFF, which putMembersInOrder() declines.
+    // that of their code points. Its parser compares two keys written
+    // without escapes by their UTF-8 bytes, two keys with escapes by their
+    // UTF-16 units, and one of each by code points; code points and UTF-16
+    // units order two keys differently only where a character past U+FFFF
+    // meets one of U+E000 to U+FFFF, which putMembersInOrder() declines.
     static bool keyLess(const char *a, rapidjson::SizeType aLength, const char *b, rapidjson::SizeType bLength)
     {
         const rapidjson::SizeType common = qMin(aLength, bLength);
@@ -304,7 +307,7 @@ private:
         Level &level = m_levels.back();
         // Whether a key was escaped in the frame, which would decide between
         // the library's two orders, is not known here.
-        if (level.keyAstral && level.keyInPrivateUseOrAbove)
+        if (level.keyPastFFFF && level.keyAboveSurrogates)
             return false;
         if (level.count == 0)
             return true;
@@ -316,8 +319,8 @@ private:
         const qsizetype from = first->start;
         std::sort(first, last,
                   [](const Member &a, const Member &b) { return keyLess(a.key, a.keyLength, b.key, b.keyLength); });
-        // The library keeps one of members with the same key, which one
-        // depending on its sort.
+        // The library keeps one of members with the same key: with Qt 5,
+        // which one depends on how its unstable sort moved them.
         for (Member *m = first + 1; m != last; ++m) {
             if (!keyLess(m[-1].key, m[-1].keyLength, m->key, m->keyLength))
                 return false;

@@ -22,8 +22,8 @@
 //   surrogate escape that is not part of a pair;
 // - a root that is neither an object nor an array, or nesting deeper than
 //   MaxDepth;
-// - two members of one object with the same key (which of them the library
-//   keeps depends on its sort);
+// - two members of one object with the same key (Qt 6 keeps the last; Qt 5
+//   keeps either, as its unstable sort happens to leave them);
 // - an object with one key holding a character past U+FFFF and one holding
 //   a character of U+E000 to U+FFFF (the library orders such keys by code
 //   points or by UTF-16 units, depending on whether they were escaped);
