@@ -55,6 +55,11 @@ PUBLISHED = ("ranking", "position", "matches")
 EVENT_PRETTY_EVERY = 4
 EVENT_UNPUBLISHED_EVERY = 10
 EVENT_UNPUBLISHED_TYPE = b"teams"
+# How the simulator writes its documents (its --form): "serializer", members
+# in the order a server's program declares them and decimal averages, or
+# "sorted", as it once wrote them (members sorted, whole numbers). Set by
+# --form.
+SIMULATOR_FORM = "serializer"
 # Documents delivered before a profiler's counts start.
 PROFILE_FROM = 30
 
@@ -315,6 +320,11 @@ class DocSet:
             return f.readline().rstrip(b"\n")
 
 
+def set_label(name):
+    """A document set's name in the cache, with the simulator's form."""
+    return name if SIMULATOR_FORM == "serializer" else f"{name}-{SIMULATOR_FORM}"
+
+
 def prepare_set(build, cache, name, types, count, work, line_ends="none"):
     """The simulator's documents: its TCP stream captured as sent, its record
     of the compact JSON of each, and what the site should receive."""
@@ -323,6 +333,7 @@ def prepare_set(build, cache, name, types, count, work, line_ends="none"):
     os.makedirs(cache, exist_ok=True)
     sim = os.path.join(build, "tools", "merlox-simulator", "merlox-simulator")
     stamp = f"{os.path.getmtime(sim):.0f}"
+    name = set_label(name)
     # A cached set of at least as many documents serves: its prefix is the
     # same documents.
     for entry in sorted(os.listdir(cache)):
@@ -340,7 +351,7 @@ def prepare_set(build, cache, name, types, count, work, line_ends="none"):
             os.remove(p)
     sim_proc = subprocess.Popen(
         [sim, "--announce-interval", "0", "--rate", "0", "--count", str(count), "--types", types,
-         "--line-ends", line_ends, "--record", ds.record],
+         "--line-ends", line_ends, "--form", SIMULATOR_FORM, "--record", ds.record],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         lines = Lines(sim_proc, "simulator")
@@ -381,6 +392,20 @@ def prepare_set(build, cache, name, types, count, work, line_ends="none"):
     return ds
 
 
+def text_pass_share(build, ds, count):
+    """(frames, taken): how many of the set's first count frames the link's
+    text pass takes, as the program's link would, asked of the build's
+    textpass_share over the very stream the scoring-server stand-in replays;
+    None when it is not built."""
+    tool = os.path.join(build, "bench", "framing", "textpass_share")
+    if not os.path.exists(tool):
+        return None
+    out = subprocess.run([tool, ds.stream, str(count)], capture_output=True, text=True, check=True,
+                         timeout=600).stdout
+    m = re.search(r"TEXTPASS frames=(\d+) taken=(\d+)", out)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
 def split_frames(path):
     with open(path, "rb") as f:
         data = f.read()
@@ -393,8 +418,9 @@ def prepare_event_set(build, cache, count, work):
     of a type that is not published (see EVENT_*)."""
     sim = os.path.join(build, "tools", "merlox-simulator", "merlox-simulator")
     stamp = f"{os.path.getmtime(sim):.0f}"
+    label = set_label("event")
     for entry in sorted(os.listdir(cache)) if os.path.isdir(cache) else []:
-        m = re.fullmatch(r"event-(\d+)-" + stamp + r"\.expect\.tsv", entry)
+        m = re.fullmatch(re.escape(label) + r"-(\d+)-" + stamp + r"\.expect\.tsv", entry)
         if m and int(m.group(1)) >= count:
             ds = DocSet("event", os.path.join(cache, entry[: -len(".expect.tsv")]), count)
             ds.load_types()
@@ -403,7 +429,7 @@ def prepare_event_set(build, cache, count, work):
     compact = prepare_set(build, cache, "mixed", "ranking,position,matches", count, work)
     pretty = prepare_set(build, cache, "mixed-lf", "ranking,position,matches", count, work, line_ends="lf")
     log(f"preparing the event's {count} documents from the compact and the pretty-printed ones")
-    base = os.path.join(cache, f"event-{count}-{stamp}")
+    base = os.path.join(cache, f"{label}-{count}-{stamp}")
     ds = DocSet("event", base, count)
     a, b = split_frames(compact.stream), split_frames(pretty.stream)
     retype = re.compile(rb'("dataType"\s*:\s*")[a-z]+(")')
@@ -1202,6 +1228,8 @@ def report(workloads, results, runs_by_w):
                 f[k] = median_of(br, k)
             if b != CEILING and f.get("of_ceiling") is not None:
                 f["ceiling_docs_per_s"] = median_of([r for r in rs if r.bridge == CEILING], "docs_per_s")
+            if b == "program" and w.get("text_pass") and w["text_pass"][0]:
+                f["text_pass_pct"] = 100.0 * w["text_pass"][1] / w["text_pass"][0]
             say(result_line("RESULT", f))
             tenths = tenth_medians(br)
             for t in tenths:
@@ -1301,6 +1329,8 @@ def print_tables(workloads, results):
                              % fmt(med("noncanonical_encoding"), "%.0f"))
             if med("duplicates"):
                 notes.append("%s documents posted more than once" % fmt(med("duplicates"), "%.0f"))
+            if b == "program" and text_pass_note(w):
+                notes.append(text_pass_note(w))
             for n in notes:
                 p("%-11s %-6s %-8s      %s" % ("", "", "", n))
             failed = len(br) - len(ok)
@@ -1370,6 +1400,9 @@ def main():
     ap.add_argument("--workloads", default="burst,steady,minute,long,uplink,idle,startup")
     ap.add_argument("--documents", choices=("event", "compact"), default="event",
                     help="steady, minute and long: a real event's mix (default) or compact documents only")
+    ap.add_argument("--form", choices=("serializer", "sorted"), default="serializer",
+                    help="the simulator's documents: as a server's serializer writes them (default), or members "
+                         "sorted and whole numbers, as it once wrote them")
     ap.add_argument("--bridges", default=",".join(BRIDGES))
     ap.add_argument("--http", default="burst", help="workloads also run over plain http")
     ap.add_argument("--h2", action="store_true", help="the https site also answers HTTP/2")
@@ -1388,6 +1421,8 @@ def main():
     ap.add_argument("--perf-out", default="", metavar="DIR",
                     help="perf samples the program from its connection to its last document; data kept in DIR")
     a = ap.parse_args()
+    global SIMULATOR_FORM
+    SIMULATOR_FORM = a.form
 
     q = a.quick
     runs = 1 if q and a.runs == 3 else a.runs
@@ -1437,16 +1472,24 @@ def main():
     for name, count in need.items():
         types = "ranking" if name == "rankings" else "ranking,position,matches"
         sets[name] = prepare_set(a.build, a.cache, name, types, count, a.work)
+    # What share of each workload's frames the program's link reads without
+    # the JSON library's tree.
+    for w in workloads:
+        if w["set"]:
+            w["text_pass"] = text_pass_share(a.build, sets[w["set"]], w["count"])
 
-    print("Whole-program benchmark: bridges %s; runs %d (long event: 1); site over %s%s; %s; paced documents: %s"
+    print("Whole-program benchmark: bridges %s; runs %d (long event: 1); site over %s%s; %s; paced documents: %s; "
+          "written %s"
           % (", ".join(bridges), runs, "https" + (" (HTTP/2 offered)" if a.h2 else ""),
              (" and http for " + ",".join(http_also)) if http_also else "",
              "quick counts" if q else "full counts",
              ("a real event's: 1 in %d pretty-printed, 1 in %d of a type not published"
-              % (EVENT_PRETTY_EVERY, EVENT_UNPUBLISHED_EVERY)) if a.documents == "event" else "compact"),
+              % (EVENT_PRETTY_EVERY, EVENT_UNPUBLISHED_EVERY)) if a.documents == "event" else "compact",
+             "as a serializer writes them (members in declaration order, decimal averages)"
+             if a.form == "serializer" else "members sorted, whole numbers"),
           flush=True)
     for w in workloads:
-        print("  %s: %s" % (w["name"], describe(w)), flush=True)
+        print("  %s: %s%s" % (w["name"], describe(w), text_pass_note(w, "; ")), flush=True)
 
     # Documents just made are still being written out: a store that syncs
     # would wait behind them.
@@ -1479,10 +1522,17 @@ def main():
     return 0 if all(r.error is None for r in results) else 1
 
 
+def text_pass_note(w, lead=""):
+    t = w.get("text_pass")
+    if not t or not t[0]:
+        return ""
+    return "%sthe link's text pass takes %d of its %d frames (%.1f%%)" % (lead, t[1], t[0], 100.0 * t[1] / t[0])
+
+
 def describe(w):
     b = w["base"]
     if b == "burst":
-        return "%d rankings (~30 KB) as fast as the bridge takes them" % w["count"]
+        return "%d rankings (~35 KB) as fast as the bridge takes them" % w["count"]
     if b in ("steady", "minute", "profile"):
         return "%d documents at %d/s, ranking, position, matches in turn" % (w["count"], w["rate"])
     if b == "long":

@@ -2,7 +2,8 @@
 # The whole program as operators run it, beside two peer bridges:
 #
 #   bench/program/run.sh BUILD_DIR [--runs 3] [--workloads burst,steady,minute,long,uplink,idle,startup]
-#                        [--documents event|compact] [--outage reset|stall] [--http burst] [--h2]
+#                        [--documents event|compact] [--form serializer|sorted] [--outage reset|stall]
+#                        [--http burst] [--h2]
 #                        [--bridges program,peer.py,peer.js] [--quick] [--keep]
 #                        [--program-env NAME=VALUE] [--program-prefix COMMAND] [--perf-out DIR]
 #
@@ -26,7 +27,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${MERLOX_PROGRAM_BENCH_INSIDE:-}" != 1 ]; then
     if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
-        sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
     fi
     [ "$(id -u)" = 0 ] || { echo "run.sh: run it as root (it makes a mount and network namespace)" >&2; exit 2; }

@@ -10,23 +10,31 @@
 // writing, which were most of what a document cost the link's thread.
 //
 // The text is byte for byte what the JSON library writes for the frame in
-// its compact form. The pass only takes frames for which that follows from
-// the bytes alone; for every other frame it declines, and the caller parses
-// the frame with the library as before. It declines on:
+// its compact form. Members come in any order: each object's members are
+// put in the library's order of keys (the order of their code points) once
+// the object ends. A number is written as the library writes the value its
+// parser reads from the number's text (1.0 as 1, -0 as 0, an exponent
+// written out), found with the library's own conversions. The pass only
+// takes frames for which that follows from the bytes alone; for every other
+// frame it declines, and the caller parses the frame with the library as
+// before. It declines on:
 // - anything the reader finds malformed, including invalid UTF-8 and a
 //   surrogate escape that is not part of a pair;
 // - a root that is neither an object nor an array, or nesting deeper than
 //   MaxDepth;
-// - members not in strictly increasing order of their keys, or a key that is
-//   not ASCII (the library sorts members by key, and keeps the last of
-//   members with one key);
-// - a number that is not a plain integer literal of at most 15 digits (the
-//   library rewrites the others: 1.0 as 1, -0 as 0, large ones as reals);
+// - two members of one object with the same key (Qt 6 keeps the last; Qt 5
+//   keeps either, as its unstable sort happens to leave them);
+// - an object with one key holding a character past U+FFFF and one holding
+//   a character of U+E000 to U+FFFF (the library orders such keys by code
+//   points or by UTF-16 units, depending on whether they were escaped);
+// - a number the library's parser rejects (its magnitude beyond the
+//   doubles, or one that only rounds to 0);
 // - a string or key whose text begins with U+FEFF (the library drops that
 //   mark in some forms of the string and keeps it in others);
 // - a NUL byte in the frame outside a string escape.
-// The scoring server writes its documents with sorted keys and whole
-// numbers, so its documents take this path.
+// A scoring server's serializer writes members in the order its program
+// declares them, decimal scores and, now and then, indented documents: all
+// of them take this path.
 struct CompactText
 {
     QByteArray text;

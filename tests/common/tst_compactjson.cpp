@@ -25,6 +25,8 @@ private slots:
     void frameTextIsTheLibrarysText();
     void frameTextTakesTheServersDocuments_data();
     void frameTextTakesTheServersDocuments();
+    void frameTextTakesAnyOrderAndEveryNumber_data();
+    void frameTextTakesAnyOrderAndEveryNumber();
     void frameTextDeclines_data();
     void frameTextDeclines();
 
@@ -218,13 +220,33 @@ void TestCompactJson::frameTextTakesTheServersDocuments_data()
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<QString>("dataType");
 
+    // As a server's serializer writes them (members in declaration order,
+    // decimal averages), and as the library writes them, with and without
+    // line ends; and the simulator's former documents, whole numbers only.
+    using Style = EventDocuments::Style;
+    using LineEnds = EventDocuments::LineEnds;
     const EventDocuments event(128, 2026);
-    for (int seq = 1; seq <= 3; ++seq) {
-        for (const auto ends : {EventDocuments::LineEnds::None, EventDocuments::LineEnds::CarriageReturnLineFeed}) {
-            const char *const endsName = ends == EventDocuments::LineEnds::None ? "" : ", CRLF";
-            QTest::addRow("ranking %d%s", seq, endsName) << event.ranking(seq, ends) << "ranking";
-            QTest::addRow("position %d%s", seq, endsName) << event.position(seq, ends) << "position";
-            QTest::addRow("matches %d%s", seq, endsName) << event.matches(seq, ends) << "matches";
+    const EventDocuments wholeNumbers(128, 2026, EventDocuments::Scores::WholeNumbers);
+    const struct
+    {
+        const char *name;
+        const EventDocuments &documents;
+        Style style;
+        LineEnds ends;
+    } forms[] = {
+        {"serializer", event, Style::Serializer, LineEnds::None},
+        {"serializer, LF", event, Style::Serializer, LineEnds::LineFeed},
+        {"serializer, CRLF", event, Style::Serializer, LineEnds::CarriageReturnLineFeed},
+        {"library", event, Style::Library, LineEnds::None},
+        {"library, CRLF", event, Style::Library, LineEnds::CarriageReturnLineFeed},
+        {"whole numbers, library", wholeNumbers, Style::Library, LineEnds::None},
+    };
+    for (const auto &form : forms) {
+        for (int seq = 1; seq <= 5; ++seq) {
+            for (const char *type : {"ranking", "position", "matches"}) {
+                QTest::addRow("%s %d, %s", type, seq, form.name)
+                    << form.documents.byType(QLatin1String(type), seq, form.ends, form.style) << type;
+            }
         }
     }
     QTest::newRow("small document") << QByteArray(R"({"dataType":"ranking","n":-12,"ok":true})") << "ranking";
@@ -253,6 +275,95 @@ void TestCompactJson::frameTextTakesTheServersDocuments()
     QVERIFY(compactTextFromFrame(json, &text));
     QCOMPARE(text.text, QJsonDocument::fromJson(json).toJson(QJsonDocument::Compact));
     QCOMPARE(text.dataType, dataType);
+}
+
+void TestCompactJson::frameTextTakesAnyOrderAndEveryNumber_data()
+{
+    QTest::addColumn<QByteArray>("json");
+
+    // Members in any order, at every depth; the library sorts them.
+    QTest::newRow("keys out of order") << QByteArray(R"({"b":1,"a":2})");
+    QTest::newRow("key a prefix of the one before") << QByteArray(R"({"ab":1,"a":2,"":3})");
+    QTest::newRow("keys reversed at every depth")
+        << QByteArray(R"({"z":{"y":[{"x":{"b":[],"a":{}},"w":1}],"c":null},"dataType":"ranking","a":[{"b":2,"a":1}]})");
+    QTest::newRow("in order but for the last") << QByteArray(R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"aa":8})");
+    QTest::newRow("declaration order") << QByteArray(
+        R"({"dataType":"ranking","sequence":7,"event":"Salle","phase":"Qualifications","ranking":)"
+        R"([{"rank":1,"bib":"12A","givenName":"Léa","familyName":"BÉZIER","average":9.125,"total":657},)"
+        R"({"rank":2,"bib":"3C","givenName":"Noël","familyName":"CRÉPIN","average":8.569444444444445,"total":617}]})");
+    QTest::newRow("type not first") << QByteArray(R"({"sequence":1,"dataType":"matches"})");
+    QTest::newRow("many members reversed") << [] {
+        QByteArray json = "{";
+        for (int i = 300; i > 0; --i)
+            json += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + (i > 1 ? "," : "}");
+        return json;
+    }();
+    // Keys beyond ASCII: the library's order is that of their code points,
+    // whether they are escaped or not.
+    QTest::newRow("accented keys") << QByteArray(R"({"é":1,"z":2,"e":3,"É":4,"ü":5})");
+    QTest::newRow("accented keys, some escaped") << QByteArray(R"({"\u00e9":1,"z":2,"e\u0301":3,"\u00c9":4,"ü":5})");
+    QTest::newRow("keys of two and three bytes") << QByteArray(R"({"漢":1,"ÿ":2,"ā":3,"€":4,"a":5})");
+    QTest::newRow("keys of U+E000 to U+FFFF")
+        << QByteArray("{\"\xef\xbf\xbd\":1,\"\xee\x80\x80\":2,\"\xed\x9f\xbf\":3}");
+    QTest::newRow("keys past U+FFFF") << QByteArray(R"({"😀":1,"\ud834\udd1e":2,"漢":3,"a":4})");
+    QTest::newRow("keys past U+FFFF beside U+E000 to U+FFFF in another object")
+        << QByteArray(R"({"😀":{"\uff21":1},"z":[{"\uff21":2}]})");
+    QTest::newRow("keys that need escapes, out of order") << QByteArray(R"({"\n":1,"\"":2,"\\":3,"\u0001":4})");
+
+    // Numbers as a serializer may write them, and as the library rewrites
+    // them.
+    QTest::newRow("decimals") << QByteArray(
+        "[0.5,-0.5,9.125,8.569444444444445,0.1,0.30000000000000004,3.14159265358979]");
+    QTest::newRow("decimals of 16 and 17 digits")
+        << QByteArray("[0.1000000000000001,1.0000000000000002,9007199254740.993,4.35,2.675,1.7976931348623157]");
+    QTest::newRow("whole numbers written as reals") << QByteArray("[1.0,-1.0,9.0,100.00,0.0,1.000e1,123456789.000]");
+    QTest::newRow("zeros") << QByteArray("[0,-0,0.0,-0.0,0e5,-0e-5,0.000e+10]");
+    QTest::newRow("exponents") << QByteArray("[1e2,1E2,1e+2,1E-2,-2.5e3,2.5e-3,1.5e300,1e-300,7e22,6.02214076e23]");
+    QTest::newRow("exponents the library writes out")
+        << QByteArray("[1e15,1e16,1e17,1e20,1e21,1e22,12e-5,1e-4,1e-5,1e-6,1e-7,123e-7]");
+    QTest::newRow("the ends of the doubles") << QByteArray(
+        "[1.7976931348623157e308,-1.7976931348623157e308,2.2250738585072014e-308,5e-324,4.9e-324,3e-324]");
+    QTest::newRow("integers past 2^53") << QByteArray(
+        "[9007199254740992,9007199254740993,-9007199254740993,1234567890123456,12345678901234567,"
+        "123456789012345678]");
+    QTest::newRow("integers at the ends of 64 bits")
+        << QByteArray("[9223372036854775807,-9223372036854775808,9223372036854775808,-9223372036854775809,"
+                      "18446744073709551615,18446744073709551616,18446744073709551617,36893488147419103232]");
+    QTest::newRow("integers beyond 64 bits")
+        << QByteArray("[123456789012345678901234567890,-98765432109876543210987654321,1" + QByteArray(300, '0') + "]");
+    QTest::newRow("whole reals around 2^63 and 2^64")
+        << QByteArray("[9.2233720368547758e18,9.223372036854775807e18,1.8446744073709552e19,1.8446744073709550e19,"
+                      "-9.2233720368547758e18,-1.8446744073709552e19]");
+    // Each from its smallest exponent that does not round to 0 to its
+    // largest within the doubles.
+    QByteArray exponents = "[";
+    const struct
+    {
+        const char *digits;
+        int low, high;
+    } mantissas[] = {{"1", -323, 308}, {"-4.35", -324, 307}, {"8.569444444444445", -324, 307}};
+    for (const auto &m : mantissas) {
+        for (int e = m.low; e <= m.high; ++e)
+            exponents += m.digits + QByteArray("e") + QByteArray::number(e) + ',';
+    }
+    exponents.chop(1);
+    exponents += ']';
+    QTest::newRow("every exponent the doubles hold") << exponents;
+}
+
+// What the text pass is for: the documents of a server's serializer, members
+// in its order and numbers in its forms, go without the library's tree.
+void TestCompactJson::frameTextTakesAnyOrderAndEveryNumber()
+{
+    QFETCH(QByteArray, json);
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    QVERIFY(!doc.isNull());
+
+    CompactText text;
+    QVERIFY(compactTextFromFrame(json, &text));
+    const QByteArray library = doc.toJson(QJsonDocument::Compact);
+    QVERIFY2(text.text == library, firstDifference(library, text.text).constData());
+    QCOMPARE(text.dataType, documentDataType(doc));
 }
 
 void TestCompactJson::frameTextDeclines_data()
@@ -285,17 +396,33 @@ void TestCompactJson::frameTextDeclines_data()
     QTest::newRow("lone high surrogate escape") << QByteArray(R"(["\ud800"])");
     QTest::newRow("lone low surrogate escape") << QByteArray(R"(["\udc00"])");
     QTest::newRow("high surrogate escape then text") << QByteArray(R"(["\ud800x"])");
-    QTest::newRow("keys out of order") << QByteArray(R"({"b":1,"a":2})");
     QTest::newRow("repeated key") << QByteArray(R"({"a":1,"a":2})");
-    QTest::newRow("nested keys out of order") << QByteArray(R"({"a":[{"y":1,"x":2}]})");
-    QTest::newRow("key a prefix of the one before") << QByteArray(R"({"ab":1,"a":2})");
-    QTest::newRow("key not ASCII") << QByteArray(R"({"é":1})");
-    QTest::newRow("real") << QByteArray("[1.5]");
-    QTest::newRow("integral real") << QByteArray("[1.0]");
-    QTest::newRow("exponent") << QByteArray("[1e2]");
-    QTest::newRow("negative zero") << QByteArray("[-0]");
-    QTest::newRow("sixteen digits") << QByteArray("[1234567890123456]");
+    QTest::newRow("repeated key, members out of order") << QByteArray(R"({"b":1,"a":2,"b":3})");
+    QTest::newRow("repeated key, nested") << QByteArray(R"([{"x":{"c":1,"a":2,"c":[3]}}])");
+    QTest::newRow("repeated key, escaped once") << QByteArray(R"({"\u00e9":1,"é":2})");
+    // The library orders these keys by code points when they are written as
+    // they are and by UTF-16 units when escaped (U+1F600 after U+FF21 in
+    // the first, before it in the second).
+    QTest::newRow("keys past U+FFFF and of U+E000 to U+FFFF")
+        << QByteArray("{\"\xef\xbc\xa1\":1,\"\xf0\x9f\x98\x80\":2}");
+    QTest::newRow("keys past U+FFFF and of U+E000 to U+FFFF, escaped")
+        << QByteArray(R"({"\uff21":1,"\ud83d\ude00":2})");
+    QTest::newRow("keys past U+FFFF and of U+E000 to U+FFFF, in the library's order")
+        << QByteArray(R"({"\ud83d\ude00":2,"\uff21":1})");
     QTest::newRow("leading zero") << QByteArray("[01]");
+    QTest::newRow("fraction without digits") << QByteArray("[5.]");
+    QTest::newRow("fraction without an integer part") << QByteArray("[.5]");
+    QTest::newRow("exponent without digits") << QByteArray("[1e]");
+    QTest::newRow("plus sign") << QByteArray("[+1]");
+    // The library's parser rejects a number beyond the doubles, and one that
+    // only rounds to 0.
+    QTest::newRow("beyond the doubles") << QByteArray("[1.8e308]");
+    QTest::newRow("beyond the doubles, by its exponent") << QByteArray("[1e400]");
+    QTest::newRow("beyond the doubles, negative") << QByteArray("[-2e308]");
+    QTest::newRow("beyond the doubles, by its digits") << QByteArray("[" + QByteArray(310, '9') + "]");
+    QTest::newRow("rounds to 0") << QByteArray("[1e-400]");
+    QTest::newRow("rounds to 0, below the smallest denormal") << QByteArray("[2e-324]");
+    QTest::newRow("rounds to 0, negative") << QByteArray("[-0.000001e-330]");
     // The library drops a raw U+FEFF at the start of a string without
     // escapes, and QString::fromUtf8 drops a leading one from the type.
     QTest::newRow("string that is U+FEFF") << QByteArray("[\"\xef\xbb\xbf\"]");

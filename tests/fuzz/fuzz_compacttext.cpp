@@ -5,6 +5,7 @@
 
 #include "common/compactjson.h"
 #include "common/compacttext.h"
+#include "documents.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -42,6 +43,15 @@ QList<QByteArray> seeds()
         "[0,-0,1,-1,7,-7,10,123456789012345,-123456789012345,1234567890123456,9007199254740993]",
         "[01,-01,00,1.0,-0.0,0.5,1.5e3,1E+2,1e-2,-2.5E-300,1e400,5e-324,1.7976931348623157e308]",
         "[18446744073709551615,-9223372036854775808,123456789012345678901234567890,1.,.5,-,+1]",
+        // Decimals as serializers write them, and the forms the library
+        // rewrites: whole reals, zeros, exponents, the ends of the doubles
+        // and of 64 bits, and numbers its parser rejects.
+        "[8.569444444444445,9.0,8.57,0.1,0.30000000000000004,100.00,-0.5,3.14159265358979,1.0000000000000002]",
+        "[0.0,-0.0,0e0,-0e-5,0.000e+10,1e2,1E2,1e+2,1E-2,-2.5e3,7e22,6.02214076e23,1e21,1e-7,123e-7,1.5e-5]",
+        "[2.2250738585072014e-308,4.9e-324,3e-324,2e-324,1e-400,-1.7976931348623157e308,1.8e308,-2e308]",
+        "[9223372036854775807,9223372036854775808,-9223372036854775809,18446744073709551616,1e19,1e20]",
+        "[9.2233720368547758e18,9.223372036854775807e18,1.8446744073709552e19,-9.2233720368547758e18,1e15,1e16]",
+        "[9007199254740992.0,9007199254740993.5,4503599627370496.5,0.1e1,10e-1,1000000e-6,12345678901234567890e-10]",
         // Every escape, and escapes of every control character.
         R"(["\" \\ \/ \b \f \n \r \t \u0000 \u0001 \u001f \u007f \u0041 \u00e9 \u20ac \uFFFF \x"])",
         // Surrogate pairs, lone surrogates, raw surrogates.
@@ -65,10 +75,23 @@ QList<QByteArray> seeds()
         R"({"b":1,"a":2})",
         R"({"ab":1,"a":2})",
         R"({"a":1,"a":2})",
+        R"({"b":1,"a":2,"b":3})",
         R"({"a":[1],"a":[2]})",
         R"({"a":{"x":1},"a":{"y":2}})",
         R"({"\u00e9":1,"e":2,"é":3,"z":4})",
+        R"({"z":1,"é":2,"\u00ea":3,"e":4,"É":5,"漢":6,"\u20ac":7})",
         R"({"a\"b":1,"\n":2,"\ud800":3,"\ud83c\udfaf":4})",
+        // Keys past U+FFFF beside keys of U+E000 to U+FFFF, raw and escaped,
+        // in both orders, and apart in other objects.
+        "{\"\xef\xbc\xa1\":1,\"\xf0\x9f\x98\x80\":2}",
+        "{\"\xf0\x9f\x98\x80\":2,\"\xef\xbc\xa1\":1}",
+        R"({"\uff21":1,"\ud83d\ude00":2,"\uffff":3,"\ue000":4})",
+        R"({"\ud83d\ude00":{"\uff21":1},"z":[{"\uff21":2}],"\uffff":3})",
+        // Members in the order a program declares them, at every depth.
+        R"({"z":{"y":[{"x":{"b":[],"a":{}},"w":1.5}],"c":null},"dataType":"ranking","a":[{"b":2,"a":1e2}]})",
+        R"({"dataType":"matches","sequence":3,"matches":[{"round":"1/8","archer2":{"sets":2,"bib":4},"archer1":)"
+        R"({"sets":4,"bib":3,"average":9.33},"winner":3}],"event":"Salle"})",
+        R"([{"c":3,"b":2,"a":1},{"b":[{"z":0.5,"y":-0.0}],"a":{"d":{"c":{"b":{"a":1.0}}}}}])",
         // The type in every position and form.
         R"({"a":{"dataType":"x"},"dataType":"position"})",
         R"({"dataType":["ranking"]})",
@@ -101,6 +124,17 @@ QList<QByteArray> seeds()
         R"({"a":1,})",
         R"({"a":"b)",
     };
+    // Documents of a small event as a server's serializer writes them
+    // (members in declaration order, decimal averages), compact and
+    // indented, with the line feeds the link removes.
+    for (const quint32 event : {1u, 2u}) {
+        const EventDocuments documents(2, event);
+        for (const char *type : {"ranking", "position", "matches"}) {
+            for (const auto ends : {EventDocuments::LineEnds::None, EventDocuments::LineEnds::CarriageReturnLineFeed})
+                s << documents.byType(QLatin1String(type), int(event), ends, EventDocuments::Style::Serializer)
+                         .replace('\n', QByteArray());
+        }
+    }
     // Nesting at and past the pass's limit, and past the library's.
     for (const int depth : {MaxDepth, MaxDepth + 1, 1024, 1025})
         s << nested(depth, "[", "]");

@@ -42,7 +42,15 @@ struct Options
     int count = 0;
     double rate = 1;
     QStringList types {"ranking", "position", "matches"};
+    // How the documents are written: as a server's serializer does (members
+    // in declaration order, decimal averages), or as the simulator once
+    // wrote them (members sorted, whole numbers: the library's compact text).
+    EventDocuments::Style style = EventDocuments::Style::Serializer;
+    EventDocuments::Scores scores = EventDocuments::Scores::WithDecimals;
     EventDocuments::LineEnds ends = EventDocuments::LineEnds::None;
+    // One document in this many is indented with line feeds whatever the
+    // line ends; 0 for none.
+    int indentedEvery = 0;
     int malformedEvery = 0;
     int closeAfter = 0;
     bool reset = false;
@@ -118,7 +126,9 @@ private:
         if (m_options.malformedEvery > 0 && seq % m_options.malformedEvery == 0) {
             frame = "{\"dataType\":\"ranking\",\"sequence\":" + QByteArray::number(seq) + ",\"ranking\":[{\"rank\":1,";
         } else {
-            frame = m_docs.byType(m_options.types.at((seq - 1) % m_options.types.size()), seq, m_options.ends);
+            const bool indented = m_options.indentedEvery > 0 && seq % m_options.indentedEvery == 0;
+            frame = m_docs.byType(m_options.types.at((seq - 1) % m_options.types.size()), seq,
+                                  indented ? EventDocuments::LineEnds::LineFeed : m_options.ends, m_options.style);
             wellFormed = true;
         }
         frame += '\x04';
@@ -214,7 +224,14 @@ bool parse(QCoreApplication &app, Options *o, int *archers)
          "128"},
         {"types", "Document types in turn, comma-separated (default ranking,position,matches).", "list",
          "ranking,position,matches"},
-        {"line-ends", "none (compact), lf or crlf: pretty-printed documents (default none).", "ends", "none"},
+        {"line-ends",
+         "some: one document in ten indented with line feeds, the others compact (default); none: all "
+         "compact; lf or crlf: all indented.",
+         "ends", "some"},
+        {"form",
+         "serializer: members in the order a server's program declares them, decimal averages (default); "
+         "sorted: as the simulator once wrote them, members sorted, whole numbers, the JSON library's text.",
+         "form", "serializer"},
         {"malformed-every", "Every n-th frame is cut JSON that does not parse (default 0, never).", "n", "0"},
         {"close-after", "Ends each connection after n frames (default 0, never).", "n", "0"},
         {"reset", "Ends the connection by a reset instead of an orderly close."},
@@ -269,8 +286,15 @@ bool parse(QCoreApplication &app, Options *o, int *archers)
     o->ends = ends == "lf" ? EventDocuments::LineEnds::LineFeed
         : ends == "crlf"   ? EventDocuments::LineEnds::CarriageReturnLineFeed
                            : EventDocuments::LineEnds::None;
+    o->indentedEvery = ends == "some" ? 10 : 0;
+    const QString form = p.value("form");
+    if (form == "sorted") {
+        o->style = EventDocuments::Style::Library;
+        o->scores = EventDocuments::Scores::WholeNumbers;
+    }
     if (!ok || o->types.isEmpty() || o->announceTarget.isNull() || o->listenAddress.isNull()
-        || (ends != "none" && ends != "lf" && ends != "crlf")) {
+        || (ends != "some" && ends != "none" && ends != "lf" && ends != "crlf")
+        || (form != "serializer" && form != "sorted")) {
         std::fprintf(stderr, "merlox-simulator: bad option value (see --help)\n");
         return false;
     }
@@ -287,7 +311,7 @@ int main(int argc, char *argv[])
     int archers = 128;
     if (!parse(app, &options, &archers))
         return 2;
-    const EventDocuments docs(archers, options.seed);
+    const EventDocuments docs(archers, options.seed, options.scores);
 
     QTcpServer server;
     if (!server.listen(options.listenAddress, options.port)) {
