@@ -220,7 +220,7 @@ bool parse(QCoreApplication &app, Options *o, int *archers)
         {"port", "TCP port; 0 lets the system choose (default). The port is printed as 'PORT n'.", "port", "0"},
         {"count", "Documents per client; 0 for no end (default).", "n", "0"},
         {"rate", "Documents per second per client; 0 as fast as possible (default 1).", "rate", "1"},
-        {"archers", "Archers in the event, 40 to 200 in real events; ~128 gives 30 KB rankings (default 128).", "n",
+        {"archers", "Archers in the event, 40 to 200 in real events; ~128 gives 35 KB rankings (default 128).", "n",
          "128"},
         {"types", "Document types in turn, comma-separated (default ranking,position,matches).", "list",
          "ranking,position,matches"},
