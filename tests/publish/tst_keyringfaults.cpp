@@ -85,7 +85,12 @@ void TestKeyringFaults::noSecretServiceOnTheBus()
 {
     const PasswordStore::Result read = readStore();
     QCOMPARE(read.outcome, PasswordStore::Result::Failed);
-    QVERIFY2(read.error.contains(QStringLiteral("org.freedesktop.secrets")), qPrintable(read.error));
+    // The bus answers that nobody provides the service, by its name, or by
+    // the unique name of the keyring that just went (the previous case's)
+    // when the client has not yet heard of its going.
+    QVERIFY2(read.error.contains(QStringLiteral("org.freedesktop.secrets"))
+                     || read.error.contains(QStringLiteral("was not provided by any .service files")),
+             qPrintable(read.error));
 
     QSettings().setValue(QStringLiteral("password"), QStringLiteral("legacy-Secret"));
     EventAccount cloud;
