@@ -50,8 +50,7 @@ void BackgroundSync::run()
         const QString path = m_path;
         const bool withFolder = m_folderSynced != path;
         lock.unlock();
-        int error = 0;
-        error = syncFileData(path);
+        int error = syncFileData(path);
         if (error == 0 && withFolder)
             error = syncFolder(QFileInfo(path).absolutePath());
         if (error != 0) {
