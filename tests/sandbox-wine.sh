@@ -5,13 +5,18 @@
 # wineserver. Optionally inside a private network namespace (--netns), as
 # sandbox.sh does on Linux. The template is named by MERLOX_WINE_TEMPLATE, the
 # DLL folders by MERLOX_WINE_DLLS (Linux paths, separated by colons).
+# --host: the command is a Linux one (a test script) that starts Windows
+# programs itself with wine, in the same prefix.
 set -eu
 
 netns=0
+keyring=0
+host=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --netns) netns=1 ;;
-    --keyring) ;; # the Credential Manager needs no daemon
+    --host) host=1 ;;
+    --keyring) keyring=1 ;; # the Credential Manager needs no daemon: the prefix's own
     --) shift; break ;;
     *) break ;;
     esac
@@ -20,7 +25,11 @@ done
 
 if [ "$netns" = 1 ] && [ -z "${MERLOX_IN_NETNS:-}" ]; then
     export MERLOX_IN_NETNS=1
-    exec unshare -rn sh -c 'ip link set lo up && ip route add default dev lo && exec "$0" -- "$@"' "$0" "$@"
+    self="$0"
+    set -- -- "$@"
+    [ "$keyring" = 0 ] || set -- --keyring "$@"
+    [ "$host" = 0 ] || set -- --host "$@"
+    exec unshare -rn sh -c 'ip link set lo up && ip route add default dev lo && exec "$0" "$@"' "$self" "$@"
 fi
 
 template=${MERLOX_WINE_TEMPLATE:?the Wine prefix template (tests/wine-prefix.sh)}
@@ -38,6 +47,7 @@ cp -al "$template/drive_c/windows/system32" "$WINEPREFIX/drive_c/windows/system3
 mkdir -p "$T/home" "$T/run"
 chmod 700 "$T/run"
 export HOME="$T/home" XDG_RUNTIME_DIR="$T/run" MERLOX_TEST_SANDBOX="$T"
+[ "$keyring" = 0 ] || export MERLOX_TEST_KEYRING=1
 # The DLLs of Qt, libcurl and the compiler's runtime, from their folders.
 WINEPATH=$(printf '%s' "${MERLOX_WINE_DLLS:-}" | tr ':' '\n' | sed 's|/|\\|g; s|^|Z:|' | paste -sd ';')
 export WINEPATH
@@ -45,4 +55,8 @@ export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=;winemenubu
 # Wine hides QT_* from Windows programs; it passes WINEQT_* on as QT_*.
 export WINEQT_QPA_PLATFORM=offscreen WINEQT_QUICK_BACKEND=software WINEQT_FORCE_STDERR_LOGGING=1
 unset DISPLAY
-wine "$@"
+if [ "$host" = 1 ]; then
+    "$@"
+else
+    wine "$@"
+fi

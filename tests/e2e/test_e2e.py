@@ -7,11 +7,20 @@ in order, at the page of its type; then Publier and Cacher must reach it too.
 Started again, the program finds its switch on and connects without a
 click.
 
-Runs inside tests/sandbox.sh --netns --keyring (private network namespace,
-private unlocked keyring) and under xvfb-run; the build folder is the first
-argument.
+  test_e2e.py BUILD           the Linux program of BUILD, inside
+                              tests/sandbox.sh --netns --keyring (private
+                              network namespace, private unlocked keyring)
+  test_e2e.py --wine BUILD    the Windows installer of BUILD installed
+                              silently under Wine, and the installed program,
+                              inside tests/sandbox-wine.sh --host --netns (a
+                              Wine prefix of the test's own); the account is
+                              the one an earlier version left in the registry,
+                              with its password in clear, which must move into
+                              the Credential Manager
+Both under xvfb-run.
 """
 
+import glob
 import json
 import os
 import subprocess
@@ -20,15 +29,16 @@ import tempfile
 import time
 from urllib.parse import parse_qsl, urlsplit
 
-BUILD = os.path.abspath(sys.argv[1])
+WINE = sys.argv[1] == "--wine"
+BUILD = os.path.abspath(sys.argv[-1])
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BRIDGE = os.path.join(BUILD, "merloxcloud")
-SIMULATOR = os.path.join(BUILD, "tools", "merlox-simulator", "merlox-simulator")
 STANDIN = os.path.join(ROOT, "tools", "site-standin", "site_standin.py")
 TITLE = "MERLOXCloud_Qe 2.2"
 
 USER = "e2e-archers"
 PASSWORD = "p&ss=w+rd #é"
+# What of it reads the same in every code page.
+CLEAR_PART = PASSWORD.split("é")[0]
 EVENT = "Tir en salle & co"
 COUNT = 9
 PAGES = {"ranking": "/merlox/updateranking.php", "position": "/merlox/updatepositions.php",
@@ -81,7 +91,7 @@ def site_posts():
 def run_logs():
     """The status lines of every run so far, from the files the program
     writes them to."""
-    folder = os.path.join(os.environ["XDG_DATA_HOME"], "MERLOX", "MERLOXCloud_qe", "logs")
+    folder = host.logs_folder()
     return "".join(read(os.path.join(folder, name)) for name in sorted(os.listdir(folder))) \
         if os.path.isdir(folder) else ""
 
@@ -97,6 +107,122 @@ def start(args, out, env=None):
     return p
 
 
+class Linux:
+    """The program of the build folder, its account in the settings file and
+    the Secret Service."""
+
+    def __init__(self):
+        self.bridge = [os.path.join(BUILD, "merloxcloud")]
+        self.simulator = [os.path.join(BUILD, "tools", "merlox-simulator", "merlox-simulator")]
+
+    def keep_account(self, url):
+        subprocess.run(["secret-tool", "store", "--label=MERLOXCloud_qe", "server", "MERLOXCloud_qe",
+                        "user", "password", "type", "plaintext"], input=PASSWORD.encode(), check=True)
+        os.makedirs(os.path.join(os.environ["XDG_CONFIG_HOME"], "MERLOX"), exist_ok=True)
+        from configparser import ConfigParser
+        conf = ConfigParser(interpolation=None)
+        conf.optionxform = str
+        conf["General"] = {"eventname": EVENT, "url": url, "username": USER, "timeChooserIndex": "14"}
+        with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "MERLOX", "MERLOXCloud_qe.conf"), "w") as f:
+            conf.write(f)
+
+    def bridge_env(self):
+        env = dict(os.environ)
+        env.pop("QT_QPA_PLATFORM", None)
+        env.pop("QT_QUICK_BACKEND", None)
+        return env
+
+    def logs_folder(self):
+        return os.path.join(os.environ["XDG_DATA_HOME"], "MERLOX", "MERLOXCloud_qe", "logs")
+
+    def close(self, bridge):
+        bridge.terminate()
+        bridge.wait(10)
+
+    def check_password_kept(self):
+        pass
+
+
+class Wine:
+    """The installer of the build folder, installed silently into the test's
+    Wine prefix; the account as an earlier version kept it in the registry."""
+
+    SETTINGS = r"HKEY_CURRENT_USER\Software\MERLOX\MERLOXCloud_qe"
+
+    def __init__(self):
+        prefix = os.environ["WINEPREFIX"]
+        installers = glob.glob(os.path.join(BUILD, "merloxcloud-*-setup.exe"))
+        if len(installers) != 1:
+            fail("no installer in %s (tools/windows/build.sh makes it)" % BUILD)
+        # The installed program finds its own DLLs: none from the build.
+        self.env = {k: v for k, v in os.environ.items() if k != "WINEPATH"}
+        result = subprocess.run(["wine", installers[0], "/S"], env=self.env, capture_output=True, timeout=120)
+        if result.returncode != 0:
+            fail("the silent install ended with %d" % result.returncode)
+        found = glob.glob(os.path.join(prefix, "drive_c", "*", "MERLOXCloud_Qe", "merloxcloud.exe")) + \
+            glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData", "Local", "Programs",
+                                   "MERLOXCloud_Qe", "merloxcloud.exe"))
+        if len(found) != 1:
+            fail("the installed program is not where the installer puts it: %r" % found)
+        self.bridge = ["wine", found[0]]
+        self.simulator = ["wine", os.path.join(BUILD, "tools", "merlox-simulator", "merlox-simulator.exe")]
+        self.prefix = prefix
+
+    def reg(self, *args):
+        return subprocess.run(["wine", "reg"] + list(args), env=self.env, capture_output=True, timeout=60)
+
+    def keep_account(self, url):
+        # As an earlier version left it: every value under the settings key,
+        # the password among them in clear. A .reg file in UTF-16 carries the
+        # accents whatever the locale.
+        def text(value):
+            return '"%s"' % value.replace("\\", "\\\\").replace('"', '\\"')
+        lines = ["Windows Registry Editor Version 5.00", "", "[%s]" % self.SETTINGS,
+                 '"eventname"=%s' % text(EVENT), '"url"=%s' % text(url), '"username"=%s' % text(USER),
+                 '"timeChooserIndex"=dword:0000000e', '"password"=%s' % text(PASSWORD), ""]
+        path = os.path.join(work, "earlier.reg")
+        with open(path, "w", encoding="utf-16") as f:
+            f.write("\r\n".join(lines))
+        subprocess.run(["wine", "regedit", "/S", path], env=self.env, check=True, timeout=60)
+        if CLEAR_PART not in self.reg("query", self.SETTINGS, "/v", "password").stdout.decode("utf-8", "replace"):
+            fail("the earlier version's password could not be written to the registry")
+
+    def bridge_env(self):
+        env = dict(self.env)
+        for name in ("WINEQT_QPA_PLATFORM", "WINEQT_QUICK_BACKEND"):
+            env.pop(name, None)
+        return env
+
+    def logs_folder(self):
+        found = glob.glob(os.path.join(self.prefix, "drive_c", "users", "*", "AppData", "Local", "MERLOX",
+                                       "MERLOXCloud_qe", "logs"))
+        return found[0] if found else os.path.join(work, "no-logs-yet")
+
+    def close(self, bridge):
+        # As the operator closes the window: the program ends its run itself.
+        subprocess.run(["wine", "taskkill", "/IM", "merloxcloud.exe"], env=self.env, capture_output=True,
+                       timeout=60)
+        try:
+            bridge.wait(20)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end when its window was closed")
+
+    def check_password_kept(self):
+        settings = self.reg("query", self.SETTINGS).stdout.decode("utf-8", "replace")
+        if "username" not in settings or "password" in settings:
+            fail("the settings key should keep the account without its password:\n" + settings)
+        store = self.reg("query", r"HKEY_CURRENT_USER\Software\Wine\Credential Manager", "/s")
+        if "MERLOXCloud_qe" not in store.stdout.decode("utf-8", "replace"):
+            fail("the Credential Manager holds no entry of the program")
+        # The registry on the disk, once Wine wrote it out: nothing in clear.
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
+        clear = CLEAR_PART.encode()
+        for name in glob.glob(os.path.join(self.prefix, "*.reg")):
+            with open(name, "rb") as f:
+                if clear in f.read():
+                    fail("the password is in clear in %s" % name)
+
+
 def main():
     site = start([sys.executable, STANDIN, "--port", "0", "--user", USER, "--password", PASSWORD,
                   "--log", os.path.join(work, "site.log"), "--quiet"], "site.out")
@@ -104,26 +230,15 @@ def main():
                         if "\n" in read(os.path.join(work, "site.out")) else None))
     url = "http://127.0.0.1:%d/merlox" % port
 
-    # The operator's account, kept as earlier runs keep it: the settings file
-    # and the password in the credential store.
-    subprocess.run(["secret-tool", "store", "--label=MERLOXCloud_qe", "server", "MERLOXCloud_qe",
-                    "user", "password", "type", "plaintext"], input=PASSWORD.encode(), check=True)
-    os.makedirs(os.path.join(os.environ["XDG_CONFIG_HOME"], "MERLOX"), exist_ok=True)
-    from configparser import ConfigParser
-    conf = ConfigParser(interpolation=None)
-    conf.optionxform = str
-    conf["General"] = {"eventname": EVENT, "url": url, "username": USER, "timeChooserIndex": "14"}
-    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "MERLOX", "MERLOXCloud_qe.conf"), "w") as f:
-        conf.write(f)
+    # The operator's account, kept as earlier runs keep it.
+    host.keep_account(url)
 
     record = os.path.join(work, "sent.jsonl")
-    start([SIMULATOR, "--count", str(COUNT), "--rate", "20", "--announce-interval", "200",
+    start(host.simulator + ["--count", str(COUNT), "--rate", "20", "--announce-interval", "200",
            "--close-after", str(COUNT // 2), "--continue", "--archers", "40", "--record", record], "simulator.out")
 
-    env = dict(os.environ)
-    env.pop("QT_QPA_PLATFORM", None)
-    env.pop("QT_QUICK_BACKEND", None)
-    bridge = start([BRIDGE], "bridge.out", env)
+    env = host.bridge_env()
+    bridge = start(host.bridge, "bridge.out", env)
     window = wait_for("the window", lambda: subprocess.run(
         ["xdotool", "search", "--name", "^%s$" % TITLE], capture_output=True, text=True).stdout.split())[0]
     wait_for("the announcement", lambda: "processServerAddressChanged" in read(os.path.join(work, "bridge.out")))
@@ -205,19 +320,20 @@ def main():
         fail("the link did not come back by itself after the server ended the connection")
     connections = run_logs().count(": Connected\n")
 
-    bridge.terminate()
-    bridge.wait(10)
+    host.close(bridge)
 
     # The switch was left on: the next run connects as soon as the server is
     # announced, without a click.
-    again = start([BRIDGE], "bridge-again.out", env)
+    again = start(host.bridge, "bridge-again.out", env)
     wait_for("the link at the next start", lambda: run_logs().count(": Connected\n") > connections, 30)
-    again.terminate()
-    again.wait(10)
+    host.close(again)
+    host.check_password_kept()
     print("e2e: %d documents over two connections, show and hide reached the site, the switch kept" % COUNT)
 
 
+host = None
 try:
+    host = Wine() if WINE else Linux()
     main()
 finally:
     for p in processes:

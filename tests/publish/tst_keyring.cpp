@@ -1,12 +1,12 @@
 #include "publish/eventaccount.h"
 #include "publish/passwordstore.h"
 #include "publish/publisher.h"
+#include "credentialentry.h"
 #include "recorder.h"
 #include "sitestandin.h"
 
 #include <QDir>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QSettings>
 #include <QtTest>
 
@@ -32,22 +32,11 @@ QString accountFields(const QString &password)
     return QStringLiteral("username=bridge&password=") + QString::fromLatin1(QUrl::toPercentEncoding(password));
 }
 
-// What the desktop's own tools find under the entry's name.
-QString lookUpEntry()
-{
-    QProcess tool;
-    tool.start(QStringLiteral("secret-tool"),
-               {QStringLiteral("lookup"), QStringLiteral("server"), QStringLiteral("MERLOXCloud_qe"),
-                QStringLiteral("user"), QStringLiteral("password")});
-    if (!tool.waitForFinished(10000))
-        return QStringLiteral("<no answer>");
-    return QString::fromUtf8(tool.readAllStandardOutput());
-}
-
 } // namespace
 
-// Against a real Secret Service: a private session bus with an unlocked
-// gnome-keyring, given by the sandbox.
+// Against the platform's real credential store: on Linux a private session
+// bus with an unlocked gnome-keyring, given by the sandbox; under Wine the
+// Credential Manager of the test's own Wine prefix.
 class TestKeyring : public QObject
 {
     Q_OBJECT
@@ -103,7 +92,7 @@ void TestKeyring::passwordKeptInTheStoreOnly()
     EventAccount next;
     QTRY_VERIFY(!next.credentialStoreBusy());
     QCOMPARE(next.password(), secret);
-    QCOMPARE(lookUpEntry(), secret);
+    QCOMPARE(lookUpCredentialEntry(), secret);
     QVERIFY(!QSettings().contains(QStringLiteral("password")));
     if (!secret.isEmpty()) {
         // The keyring's own file is encrypted: no clear copy anywhere.
@@ -136,7 +125,7 @@ void TestKeyring::legacyPasswordMovedOnce()
     QTRY_VERIFY(!first.credentialStoreBusy());
     QCOMPARE(first.password(), QStringLiteral("legacy-Secret"));
     QVERIFY(!QSettings().contains(QStringLiteral("password")));
-    QCOMPARE(lookUpEntry(), QStringLiteral("legacy-Secret"));
+    QCOMPARE(lookUpCredentialEntry(), QStringLiteral("legacy-Secret"));
 
     EventAccount second;
     QTRY_VERIFY(!second.credentialStoreBusy());
@@ -158,7 +147,7 @@ void TestKeyring::typedPasswordOutranksALateRead()
     QTRY_VERIFY(!cloud.credentialStoreBusy());
     QCOMPARE(cloud.password(), QStringLiteral("typed-Secret"));
     QCOMPARE(changed.count(), 1);
-    QCOMPARE(lookUpEntry(), QStringLiteral("typed-Secret"));
+    QCOMPARE(lookUpCredentialEntry(), QStringLiteral("typed-Secret"));
 }
 
 void TestKeyring::documentsWaitForTheKeptPassword()
@@ -208,7 +197,7 @@ void TestKeyring::documentsWaitForThePasswordBeingStored()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 1 + SentAndTaken.size(), 10000);
     QCOMPARE(recorder.events, QStringList {"stored"} + SentAndTaken);
     QCOMPARE(postedAccount(site), accountFields(secret));
-    QCOMPARE(lookUpEntry(), secret);
+    QCOMPARE(lookUpCredentialEntry(), secret);
 }
 
 QTEST_GUILESS_MAIN(TestKeyring)
