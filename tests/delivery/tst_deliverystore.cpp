@@ -8,9 +8,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifndef Q_OS_WIN
 #include <csignal>
 
 #include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -38,8 +40,10 @@ QVector<QByteArray> payloads(DeliveryStore &store, Page page)
     return out;
 }
 
+#ifndef Q_OS_WIN
 // While it lives, no file of this process can grow: writes fail as on a
-// full disk, without a mount of its own.
+// full disk, without a mount of its own. Windows has no such limit; there
+// the storage faults' disk (a VFS under SQLite) stands for a full one.
 class FilesCannotGrow
 {
 public:
@@ -61,6 +65,7 @@ private:
     rlimit m_limit {};
     void (*m_signal)(int) = nullptr;
 };
+#endif
 
 } // namespace
 
@@ -460,6 +465,9 @@ void TestDeliveryStore::damageFoundWhileRunning()
 
 void TestDeliveryStore::heldInMemoryWrittenOutWhenTheDiskWorksAgain()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no limit on a process's file size to make the disk full with");
+#else
     const QString folder = m_dir.filePath(QStringLiteral("disk-back"));
     DeliveryStore store;
     store.setRetryInterval(0);
@@ -495,6 +503,7 @@ void TestDeliveryStore::heldInMemoryWrittenOutWhenTheDiskWorksAgain()
     QCOMPARE(refusals.first().answer, QStringLiteral("Too large"));
     QCOMPARE(refusals.first().page, Page::Position);
     QCOMPARE(refusals.first().payload, document(2));
+#endif
 }
 
 void TestDeliveryStore::folderUnusable()
@@ -547,7 +556,7 @@ void TestDeliveryStore::killedWriterLosesNothingItWasToldStored()
             if (fields.size() == 4 && fields.first() == "stored")
                 told << fields;
             if (told.size() == 500)
-                ::kill(pid_t(writer.processId()), SIGKILL);
+                writer.kill(); // SIGKILL, or TerminateProcess on Windows
         }
     });
     writer.start(QStringLiteral(STORE_WRITER), {folder, QStringLiteral("100000")});

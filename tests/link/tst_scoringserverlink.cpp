@@ -12,7 +12,11 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <sys/ioctl.h>
+#endif
 
 // Everything the link tells, in the order it tells it: its debug and critical
 // lines and its signals, each as one text.
@@ -879,6 +883,20 @@ void TestScoringServerLink::connectWhileConnected()
 
 namespace {
 
+// What the system has received on the socket and not yet handed over.
+bool bytesTheSystemHolds(qintptr descriptor, int &n)
+{
+#ifdef Q_OS_WIN
+    u_long count = 0;
+    if (::ioctlsocket(SOCKET(descriptor), FIONREAD, &count) != 0)
+        return false;
+    n = int(count);
+    return true;
+#else
+    return ::ioctl(int(descriptor), FIONREAD, &n) == 0;
+#endif
+}
+
 // Documents of about 20 KB: a few of them fill a block of the link's reads.
 QByteArray largeDocument(int n)
 {
@@ -1004,7 +1022,7 @@ void TestScoringServerLink::heldDocumentsAreHandedOnAtTheEnd()
             &link,
             [&] {
                 auto *socket = link.findChild<QTcpSocket *>();
-                if (socket && ::ioctl(int(socket->socketDescriptor()), FIONREAD, &n) != 0)
+                if (socket && !bytesTheSystemHolds(socket->socketDescriptor(), n))
                     n = -1;
             },
             Qt::BlockingQueuedConnection);

@@ -19,6 +19,7 @@
 #include <QSemaphore>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <climits>

@@ -4,16 +4,23 @@
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QPointer>
-#include <QSslCertificate>
-#include <QSslKey>
-#include <QSslSocket>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
+
+// TLS through Qt's own backend, which a build without OpenSSL (the Windows
+// one: the program itself speaks TLS through libcurl and Schannel) lacks.
+#if QT_CONFIG(ssl)
+#define MERLOX_TEST_TLS 1
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+#endif
 
 #ifdef Q_OS_LINUX
 #include <linux/filter.h>
@@ -68,15 +75,17 @@ public:
         listen(address, 0);
     }
 
+#ifdef MERLOX_TEST_TLS
     void useTls(const QList<QSslCertificate> &chain, const QSslKey &key)
     {
         m_chain = chain;
         m_key = key;
     }
+#endif
 
     QUrl url(const QString &path) const
     {
-        const QString scheme = m_chain.isEmpty() ? QStringLiteral("http") : QStringLiteral("https");
+        const QString scheme = usesTls() ? QStringLiteral("https") : QStringLiteral("http");
         const QString host = serverAddress().protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[::1]")
                                                                                          : QStringLiteral("127.0.0.1");
         return QUrl(QStringLiteral("%1://%2:%3%4").arg(scheme, host).arg(serverPort()).arg(path));
@@ -144,16 +153,19 @@ protected:
     void incomingConnection(qintptr descriptor) override
     {
         QTcpSocket *socket = nullptr;
-        if (m_chain.isEmpty()) {
-            socket = new QTcpSocket(this);
-            socket->setSocketDescriptor(descriptor);
-        } else {
+#ifdef MERLOX_TEST_TLS
+        if (usesTls()) {
             auto *ssl = new QSslSocket(this);
             ssl->setSocketDescriptor(descriptor);
             ssl->setLocalCertificateChain(m_chain);
             ssl->setPrivateKey(m_key);
             ssl->startServerEncryption();
             socket = ssl;
+        }
+#endif
+        if (!socket) {
+            socket = new QTcpSocket(this);
+            socket->setSocketDescriptor(descriptor);
         }
         const int connection = ++m_connections;
         ++m_open;
@@ -205,8 +217,13 @@ private:
     }
 
     Responder m_responder;
+#ifdef MERLOX_TEST_TLS
+    bool usesTls() const { return !m_chain.isEmpty(); }
     QList<QSslCertificate> m_chain;
     QSslKey m_key;
+#else
+    bool usesTls() const { return false; }
+#endif
     int m_connections = 0;
     int m_open = 0;
 };

@@ -40,12 +40,23 @@ CannedReply closeAt(CannedReply reply)
     return reply;
 }
 
+// The test server speaks TLS through Qt's own backend. A Qt without one
+// (the Windows build's: the program's TLS is libcurl's, through Schannel)
+// runs the http rows only; the certificate cases are the Linux builds'.
+#ifdef MERLOX_TEST_TLS
+#define SKIP_WITHOUT_TLS()
+#else
+#define SKIP_WITHOUT_TLS() QSKIP("the test server's TLS needs Qt's own TLS backend, which this Qt lacks")
+#endif
+
 // Rows for a test run over http and over https.
 void addSchemeRows()
 {
     QTest::addColumn<bool>("tls");
     QTest::newRow("http") << false;
+#ifdef MERLOX_TEST_TLS
     QTest::newRow("https") << true;
+#endif
 }
 
 quint16 portNobodyListensOn()
@@ -150,6 +161,7 @@ void TestHttpClient::initTestCase()
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
         qunsetenv(name);
 
+#ifdef MERLOX_TEST_TLS
     QVERIFY(QSslSocket::supportsSsl());
     // A throw-away authority, unknown to the system's store, and two site
     // certificates from it: one for loopback, one for another name.
@@ -177,18 +189,23 @@ void TestHttpClient::initTestCase()
                          QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
                          QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), name + ".ext",
                          QStringLiteral("-out"), name + ".pem"}));
+#endif
 }
 
 HttpTestServer *TestHttpClient::tlsServer(const QString &certificate, HttpTestServer::Responder responder)
 {
     m_servers.push_back(std::make_unique<HttpTestServer>(std::move(responder)));
     HttpTestServer *server = m_servers.back().get();
+#ifdef MERLOX_TEST_TLS
     QFile keyFile(m_pki.filePath(QStringLiteral("site.key")));
     keyFile.open(QIODevice::ReadOnly);
     const QSslKey key(&keyFile, QSsl::Ec);
     server->useTls(QSslCertificate::fromPath(m_pki.filePath(certificate + ".pem"))
                        + QSslCertificate::fromPath(m_pki.filePath(QStringLiteral("ca.pem"))),
                    key);
+#else
+    Q_UNUSED(certificate)
+#endif
     return server;
 }
 
@@ -882,6 +899,7 @@ void TestHttpClient::refusedCertificate_data()
 
 void TestHttpClient::refusedCertificate()
 {
+    SKIP_WITHOUT_TLS();
     QFETCH(QString, certificate);
     QFETCH(bool, trustAuthority);
     QFETCH(QString, text);
@@ -908,6 +926,7 @@ void TestHttpClient::refusedCertificate()
 // connection is verified even though the file has gone to pieces meanwhile.
 void TestHttpClient::newConnectionsReuseTheParsedAuthorities()
 {
+    SKIP_WITHOUT_TLS();
     HttpTestServer *server = tlsServer(QStringLiteral("site"), [](const ReceivedRequest &) {
         CannedReply reply = HttpTestServer::answer("200 OK", "OK", "Connection: close\r\n");
         reply.close = true;

@@ -3,6 +3,7 @@
 # mingw-w64 from Debian's own source packages (with Debian's patches, its
 # security fixes among them):
 #   zlib (static), SQLite (static, from the amalgamation), nghttp2 (static),
+#   RapidJSON (headers),
 #   libcurl (DLL, TLS through Windows' own Schannel and certificate store),
 #   Qt 5.15: Core, Gui, Network, Test, Qml, Quick, Quick Controls 2 with the
 #   Material style only, and the host tools (moc, rcc, qmlcachegen).
@@ -178,7 +179,15 @@ set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 EOT
 }
 
-steps="zlib sqlite nghttp2 curl qtbase qtdeclarative qtquickcontrols2 toolchainfile"
+# RapidJSON: headers only, the link's streaming reader. Into the prefix, as
+# the cross compiler must not see the host's /usr/include.
+step_rapidjson() {
+    fetch rapidjson
+    install -d "$prefix/include"
+    cp -r include/rapidjson "$prefix/include/"
+}
+
+steps="zlib sqlite nghttp2 curl qtbase qtdeclarative qtquickcontrols2 toolchainfile rapidjson"
 
 # The key of each step: its own text and the keys of those before it.
 keys=()
