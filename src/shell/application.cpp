@@ -12,6 +12,7 @@
 #include "link/scoringserverlink.h"
 #include "discovery/serverdiscovery.h"
 #include "viewcontroller.h"
+#include "windowfont.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -113,6 +114,7 @@ int runApplication(int &argc, char **argv, const QUrl &mainDocument, const Appli
 
     installConsoleLog();
     keepFreedMemoryForReuse();
+    useBundledFont();
 
     ViewController viewController;
     // The log is wired before anything can report, so that no line is lost

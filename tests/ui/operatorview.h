@@ -4,6 +4,7 @@
 #include "fakeeventaccount.h"
 #include "shell/logmodel.h"
 #include "shell/viewcontroller.h"
+#include "shell/windowfont.h"
 
 #include <QDesktopServices>
 #include <QQmlApplicationEngine>
@@ -68,6 +69,8 @@ struct Ui
 
     bool load()
     {
+        // As start-up does: the window's own font where the bundle has one.
+        useBundledFont();
         engine.rootContext()->setContextProperty(QStringLiteral("viewcontroller"), &viewController);
         engine.rootContext()->setContextProperty(QStringLiteral("cloud"), &cloud);
         engine.rootContext()->setContextProperty(QStringLiteral("logModel"), &logModel);

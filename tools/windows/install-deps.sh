@@ -10,7 +10,7 @@ PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
 wine wine64 nsis
 dpkg-dev xz-utils bzip2 perl python3 make cmake pkg-config tcl autoconf automake libtool
-xvfb xauth imagemagick"
+xvfb xauth imagemagick xdotool fonts-dejavu-core"
 
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO="sudo"
