@@ -214,7 +214,12 @@ class Wine:
         store = self.reg("query", r"HKEY_CURRENT_USER\Software\Wine\Credential Manager", "/s")
         if "MERLOXCloud_qe" not in store.stdout.decode("utf-8", "replace"):
             fail("the Credential Manager holds no entry of the program")
-        # The registry on the disk, once Wine wrote it out: nothing in clear.
+        # The registry on the disk, once Wine wrote it out at the end of the
+        # last Windows process (the simulator's): nothing in clear.
+        for p in processes:
+            if p.poll() is None:
+                p.terminate()
+                p.wait(10)
         subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
         clear = CLEAR_PART.encode()
         for name in glob.glob(os.path.join(self.prefix, "*.reg")):
