@@ -293,6 +293,12 @@ void HttpClient::setUpHandle(Transfer *t, const QByteArray &contentType) const
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Callbacks::socketOptions);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Windows' TLS (Schannel) asks a certificate's revocation server too; at a
+    // venue behind a captive portal or a filtering uplink that server cannot be
+    // reached, and posting must not stop for it. A certificate that is revoked,
+    // expired, for another name or from an unknown authority still fails. The
+    // other TLS backends ignore the option.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (!m_caBundle.isEmpty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, m_caBundle.constData());
     if (m_bundleOnly)

@@ -315,6 +315,15 @@ def main():
     if hide["status"] != 200:
         fail("hide answered %s" % hide["status"])
 
+    # A picture of the window as the operator sees it now, when asked for
+    # (tools/windows/screenshot.sh asks, for the README).
+    if os.environ.get("MERLOX_E2E_SHOT"):
+        # Off the window, so that no tool tip covers it; then the last
+        # answer's line and the indicators drawn.
+        subprocess.run(["xdotool", "mousemove", "799", "599"], check=True)
+        time.sleep(1.5)
+        subprocess.run(["import", "-window", window, os.environ["MERLOX_E2E_SHOT"]], check=True)
+
     # Nothing the program printed carries the password.
     if PASSWORD in read(os.path.join(work, "bridge.out")):
         fail("the password appeared on the console")
