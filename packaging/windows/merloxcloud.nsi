@@ -15,6 +15,9 @@ RequestExecutionLevel highest
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "x64.nsh"
+!include "StrFunc.nsh"
+; Defines the function before the sections use it.
+${StrStr}
 
 !define APPNAME "MERLOXCloud_Qe"
 !define PUBLISHER "MERLOX"
@@ -104,6 +107,18 @@ Section "Pare-feu" SecFirewall
     Pop $0
     nsExec::ExecToLog '"$SYSDIR\netsh.exe" advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow protocol=UDP localport=5433,5434 program="$INSTDIR\${EXE}" profile=any enable=yes'
     Pop $0
+    ; Only a rule the firewall shows counts: a netsh without a firewall (as
+    ; Wine's) may answer success and keep nothing.
+    ${If} $0 == 0
+        nsExec::ExecToStack '"$SYSDIR\netsh.exe" advfirewall firewall show rule name="${FIREWALL_RULE}"'
+        Pop $0
+        Pop $1
+        ${StrStr} $2 $1 "5433"
+        ${If} $0 != 0
+        ${OrIf} $2 == ""
+            StrCpy $0 "règle absente"
+        ${EndIf}
+    ${EndIf}
     ${If} $0 == 0
         StrCpy $FirewallAdded 1
         DetailPrint "Règle du pare-feu ajoutée : UDP 5433 et 5434 en entrée pour ${EXE}."

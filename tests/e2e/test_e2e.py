@@ -142,6 +142,9 @@ class Linux:
     def check_password_kept(self):
         pass
 
+    def uninstall(self):
+        pass
+
 
 class Wine:
     """The installer of the build folder, installed silently into the test's
@@ -164,12 +167,49 @@ class Wine:
                                    "MERLOXCloud_Qe", "merloxcloud.exe"))
         if len(found) != 1:
             fail("the installed program is not where the installer puts it: %r" % found)
+        self.installed = os.path.dirname(found[0])
         self.bridge = ["wine", found[0]]
         self.simulator = ["wine", os.path.join(BUILD, "tools", "merlox-simulator", "merlox-simulator.exe")]
         self.prefix = prefix
+        self.check_installed()
+
+    UNINSTALL = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\MERLOXCloud_qe"
 
     def reg(self, *args):
         return subprocess.run(["wine", "reg"] + list(args), env=self.env, capture_output=True, timeout=60)
+
+    def uninstall_entry(self):
+        for hive in ("HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER"):
+            entry = self.reg("query", hive + "\\" + self.UNINSTALL, "/reg:64").stdout.decode("utf-8", "replace")
+            if "DisplayName" in entry:
+                return entry
+        return ""
+
+    def check_installed(self):
+        # Listed among the installed programs with its version, publisher
+        # and icon; a Start-menu entry. Wine's netsh has no firewall: the
+        # installation completed without the rule, and says so in its log.
+        entry = self.uninstall_entry()
+        version = os.path.basename(glob.glob(os.path.join(BUILD, "merloxcloud-*-setup.exe"))[0])[len("merloxcloud-"):-len("-setup.exe")]
+        for expected in ("MERLOXCloud_Qe", version, "MERLOX", "merloxcloud.exe,0", "uninstall.exe"):
+            if expected not in entry:
+                fail("the uninstaller's entry lacks %r:\n%s" % (expected, entry))
+        if not glob.glob(os.path.join(self.prefix, "drive_c", "**", "Start Menu", "**", "MERLOXCloud_Qe.lnk"),
+                         recursive=True):
+            fail("no Start-menu entry")
+        if "FirewallRule    REG_DWORD    0x0" not in entry:
+            fail("the installer counted a firewall rule that Wine's netsh cannot keep:\n" + entry)
+
+    def uninstall(self):
+        # Silently, as an administrator's tool would: the program's folder and
+        # entry go, the operator's settings stay for a later installation.
+        subprocess.run(["wine", os.path.join(self.installed, "uninstall.exe"), "/S"], env=self.env, timeout=120)
+        # The uninstaller copies itself away and runs from there: wait for it.
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
+        if os.path.exists(os.path.join(self.installed, "merloxcloud.exe")) or self.uninstall_entry():
+            fail("the uninstaller left the program or its entry")
+        if "username" not in self.reg("query", self.SETTINGS).stdout.decode("utf-8", "replace"):
+            fail("the uninstaller took the operator's settings")
 
     def keep_account(self, url):
         # As an earlier version left it: every value under the settings key,
@@ -342,6 +382,7 @@ def main():
     wait_for("the link at the next start", lambda: run_logs().count(": Connected\n") > connections, 30)
     host.close(again)
     host.check_password_kept()
+    host.uninstall()
     print("e2e: %d documents over two connections, show and hide reached the site, the switch kept" % COUNT)
 
 
