@@ -285,7 +285,6 @@ void TestPowerCut::record(const QString &workload, Run *run)
         QVERIFY(store.open(folder));
         QCOMPARE(damaged.size(), 1);
         QCOMPARE(damaged.first().at(1).toInt(), 40);
-        run->damagedFile = run->record.entries.value(DeliveryStore::fileName(), -1);
         QVERIFY(w.paced(20, 3, [&](int) { w.append(id++); }));
     } else if (workload == QLatin1String("the late reopen")) {
         // Another copy holds the file past the wait at open: the documents
@@ -310,6 +309,8 @@ void TestPowerCut::record(const QString &workload, Run *run)
     if (workload != QLatin1String("a salvage"))
         QCOMPARE(damaged.size(), 0);
     run->record = disk.stopRecording();
+    if (workload == QLatin1String("a salvage"))
+        run->damagedFile = run->record.entries.value(DeliveryStore::fileName(), -1);
     // The record holds all that reached the folder.
     const PowerCut end(run->record, int(run->record.events.size()) - 1);
     const QString missed = PowerCut::differences(end.survivor(PowerCut::Survivor::EveryUnsyncedWrite), folder);
@@ -333,6 +334,11 @@ void TestPowerCut::survivorOpens_data()
         const int k = qMax(1, int(writes.size()) / 12);
         for (int n = k; n <= writes.size(); n += k)
             cuts << qMakePair(QStringLiteral("after write %1 of %2").arg(n).arg(writes.size()), writes.at(n - 1));
+        // As each sync of the folder begins: what it would make durable is
+        // not yet.
+        for (int i = 0; i < record.events.size(); ++i)
+            if (record.events.at(i).kind == DiskRecord::Event::FolderSyncBegin)
+                cuts << qMakePair(QStringLiteral("as the folder is synced at step %1").arg(i), i);
         // At moments drawn from the workload's seed, any step.
         std::mt19937 random(qHash(workload));
         for (int n = 1; n <= 4; ++n) {
