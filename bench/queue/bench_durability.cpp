@@ -101,7 +101,7 @@ Figures measure(const QVector<Clock::time_point> &returns)
     std::sort(waits.begin(), waits.end());
     f.longest = waits.last();
     f.p50 = waits.at(waits.size() / 2);
-    f.p99 = waits.at(std::min(int(waits.size()) - 1, waits.size() * 99 / 100));
+    f.p99 = waits.at(std::min(int(waits.size()) - 1, int(waits.size()) * 99 / 100));
     return f;
 }
 
