@@ -198,7 +198,6 @@ private:
 void TestPowerCut::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    // The store tells of the damaged file it finds with a warning.
     for (const QString &workload : Workloads) {
         record(workload, &m_runs[workload]);
         if (QTest::currentTestFailed())
@@ -302,6 +301,8 @@ void TestPowerCut::record(const QString &workload, Run *run)
             w.append(id++);
         sqlite3_close(holder);
         QTRY_VERIFY(store.isOnDisk());
+        for (const Document &d : qAsConst(run->documents))
+            QVERIFY2(d.stored != INT_MAX, "a document held in memory not written out");
         QVERIFY(w.paced(10, 3, [&](int) { w.append(id++); }));
     }
     QVERIFY(w.synced());
