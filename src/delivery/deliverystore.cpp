@@ -65,6 +65,7 @@ bool DeliveryStore::open(const QString &folder)
 
 bool DeliveryStore::openDatabase(int busyTimeout, QString *error, int *code)
 {
+    finishSalvage(filePath());
     *code = m_file.open(filePath(), busyTimeout);
     if (*code == StoreFile::Ok)
         return true;
@@ -128,20 +129,19 @@ void DeliveryStore::moveAsideAndRecover(QVector<quint64> known, const QVector<qu
     m_index.restartNumbers();
 
     const QString path = filePath();
-    const QString aside = moveDamagedAside(path);
+    // The documents carried are durable in the new file before it takes
+    // the store's name.
+    const Salvage salvage = salvageDamaged(path, std::move(known), leftBehind);
     QString error;
     int code = StoreFile::Ok;
     if (!openDatabase(0, &error, &code)) {
         fail(error, false);
         return;
     }
-    const int recovered = carryReadableDocuments(aside, m_file.handle(), std::move(known), leftBehind);
-    if (recovered > 0)
-        m_upkeep.committed();
     qWarning().noquote() << QStringLiteral("Delivery store %1 damaged: moved to %2, %3 document(s) recovered")
-                                .arg(path, aside)
-                                .arg(recovered);
-    emit damaged(aside, recovered);
+                                .arg(path, salvage.aside)
+                                .arg(salvage.recovered);
+    emit damaged(salvage.aside, salvage.recovered);
     if (!loadIndex(&code)) {
         fail(describeError(code), false);
         closeDatabase();

@@ -42,8 +42,8 @@
 // A damaged file (found by SQLite's quick check at open, or by SQLite while
 // reading or writing it during the run) is moved aside under a name of its
 // own with the time, the documents that can still be read whole are carried
-// into a new file with those only memory held, and damaged() tells so once
-// (storesalvage.h). A failure while the new file is made is no second
+// into a new file, durable before it takes the store's name, and those only
+// memory held follow; damaged() tells so once (storesalvage.h). A failure while the new file is made is no second
 // damage. A payload is given up, with a debug line, only when it was read
 // and no longer matches its checksum.
 //

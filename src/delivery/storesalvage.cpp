@@ -1,6 +1,8 @@
 #include "storesalvage.h"
 
+#include "filesync.h"
 #include "sqlitestatement.h"
+#include "storefile.h"
 #include "waitingindex.h"
 
 #include <QDateTime>
@@ -33,6 +35,28 @@ bool answerTellsOfAFailedRead(const QByteArray &answer)
             return true;
     }
     return false;
+}
+
+// The new file's name until it takes the store's.
+QString carriedPath(const QString &path)
+{
+    return path + QStringLiteral(".carried");
+}
+
+void removeWithItsFiles(const QString &path)
+{
+    for (const QString &suffix :
+         {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")})
+        QFile::remove(path + suffix);
+}
+
+// The entries made, renamed or removed in the folder of `path` so far are
+// on the disk.
+void syncFolderOf(const QString &path)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (const int error = syncFolder(folder))
+        qDebug().noquote() << QStringLiteral("Sync of %1 failed: %2").arg(folder, qt_error_string(error));
 }
 
 } // namespace
@@ -105,11 +129,11 @@ QString moveDamagedAside(const QString &path)
     return moved ? aside : QString();
 }
 
-int carryReadableDocuments(const QString &aside, sqlite3 *into, QVector<quint64> known, const QSet<quint64> &taken)
+int carryReadableDocuments(const QString &damaged, sqlite3 *into, QVector<quint64> known, const QSet<quint64> &taken)
 {
     sqlite3 *old = nullptr;
-    if (aside.isEmpty()
-        || sqlite3_open_v2(QFile::encodeName(aside).constData(), &old, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+    if (damaged.isEmpty()
+        || sqlite3_open_v2(QFile::encodeName(damaged).constData(), &old, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr)
             != SQLITE_OK) {
         sqlite3_close_v2(old);
@@ -165,4 +189,54 @@ int carryReadableDocuments(const QString &aside, sqlite3 *into, QVector<quint64>
     }
     sqlite3_close_v2(old);
     return recovered;
+}
+
+Salvage salvageDamaged(const QString &path, QVector<quint64> known, const QSet<quint64> &taken)
+{
+    // What an earlier salvage left half made.
+    const QString carried = carriedPath(path);
+    removeWithItsFiles(carried);
+    Salvage salvage;
+    bool made = false;
+    {
+        StoreFile file;
+        if (file.open(carried, 0) == StoreFile::Ok) {
+            salvage.recovered = carryReadableDocuments(path, file.handle(), std::move(known), taken);
+            // Into the file itself, synced: the WAL goes at the close.
+            made = file.fullCheckpoint();
+        }
+        if (!made)
+            qDebug().noquote()
+                << QStringLiteral("Delivery store %1: no new file: %2").arg(carried, file.reason(file.lastError()));
+    }
+    if (!made) {
+        removeWithItsFiles(carried);
+        salvage.recovered = 0;
+    }
+    syncFolderOf(path);
+    salvage.aside = moveDamagedAside(path);
+    syncFolderOf(path);
+    if (made) {
+        if (QFile::rename(carried, path)) {
+            syncFolderOf(path);
+        } else {
+            qDebug().noquote() << QStringLiteral("Delivery store %1: not renamed to %2").arg(carried, path);
+            removeWithItsFiles(carried);
+            salvage.recovered = 0;
+        }
+    }
+    return salvage;
+}
+
+void finishSalvage(const QString &path)
+{
+    const QString carried = carriedPath(path);
+    if (QFileInfo::exists(path) || !QFileInfo::exists(carried))
+        return;
+    // What is left under the store's name is the damaged file's.
+    QFile::remove(path + QStringLiteral("-wal"));
+    QFile::remove(path + QStringLiteral("-shm"));
+    syncFolderOf(path);
+    if (QFile::rename(carried, path))
+        syncFolderOf(path);
 }

@@ -33,9 +33,33 @@ FileCheck checkFile(sqlite3 *db, const QString &path, int *code);
 // that name; empty when it could not be moved and was removed instead.
 QString moveDamagedAside(const QString &path);
 
-// Carries every document of the file moved `aside` that still reads whole
-// into the empty database `into`, in one transaction, each on its own so
-// that a damaged payload costs that document only: those the file's table
-// still lists, read from both ends up to its first damaged part, and those
-// in `known`, less those in `taken`. Returns how many were carried.
-int carryReadableDocuments(const QString &aside, sqlite3 *into, QVector<quint64> known, const QSet<quint64> &taken);
+// Carries every document of the `damaged` file that still reads whole into
+// the empty database `into`, in one transaction, each on its own so that a
+// damaged payload costs that document only: those the file's table still
+// lists, read from both ends up to its first damaged part, and those in
+// `known`, less those in `taken`. Returns how many were carried.
+int carryReadableDocuments(const QString &damaged, sqlite3 *into, QVector<quint64> known, const QSet<quint64> &taken);
+
+struct Salvage
+{
+    // Where the damaged file was moved; empty if it was removed.
+    QString aside;
+    int recovered = 0;
+};
+
+// Replaces the damaged database at `path` (which no connection holds) with
+// a new one that holds what carryReadableDocuments() can carry, and moves
+// the damaged one aside. The carried documents were durable in the damaged
+// file, so they are made durable in the new one before it takes the
+// store's name: they are carried into a file of its own name beside it,
+// which is synced, and the folder is synced before and after each move. A
+// power cut at any moment leaves the damaged file under the store's name,
+// to be salvaged again, or the new one complete, under the store's name or
+// its own (finishSalvage()). When the new file cannot be made, the damaged
+// one is moved aside all the same, so that the store can start afresh.
+Salvage salvageDamaged(const QString &path, QVector<quint64> known, const QSet<quint64> &taken);
+
+// Before the database at `path` is opened: a new file that a power cut
+// left complete under its own name, after the damaged one had gone aside,
+// takes the store's name.
+void finishSalvage(const QString &path);

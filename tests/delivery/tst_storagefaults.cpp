@@ -194,9 +194,7 @@ void TestStorageFaults::storageErrorDuringDelivery()
     auto delivery = std::make_unique<DocumentDelivery>(&http);
     DeliveryStore *store = delivery->store();
     store->setRetryInterval(0);
-    // Long enough, for the recovery's commit, to count the syncs from after
-    // the open.
-    store->setCheckpointDelay(row == "the recovery's commit at open" ? 1000 : 20);
+    store->setCheckpointDelay(20);
     QSignalSpy lines(delivery.get(), &DocumentDelivery::log);
     QSignalSpy failed(store, &DeliveryStore::storageFailed);
     delivery->open(folder);
@@ -283,9 +281,10 @@ void TestStorageFaults::storageErrorDuringDelivery()
         QCOMPARE(disk.readsFailed.load(), 1);
         QVERIFY(store->isOnDisk());
     } else if (row == "the recovery's commit at open") {
-        // The documents carried into the new file are made durable.
-        const int syncs = disk.walSyncs;
-        QTRY_VERIFY(disk.walSyncs > syncs);
+        // The documents were carried into a file of its own, synced before
+        // it took the store's name (the power-cut table shows why).
+        QVERIFY(disk.walSyncs > 0);
+        QVERIFY(!QFileInfo::exists(store->filePath() + QStringLiteral(".carried")));
     }
     QTRY_COMPARE(delivery->waitingCount(), waiting.size());
     QCoreApplication::processEvents();
