@@ -10,6 +10,7 @@
 #ifdef Q_OS_WIN
 
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <wincred.h>
 
 inline QString lookUpCredentialEntry()
