@@ -1,6 +1,8 @@
 #include "documentdelivery.h"
 
+#include <QDateTime>
 #include <QDebug>
+#include <QDir>
 #include <QRandomGenerator>
 #include <QUrl>
 
@@ -23,6 +25,13 @@ DocumentDelivery::DocumentDelivery(HttpClient *http, QObject *parent)
         m_retryScale = scale;
     // Children, so that they move with the delivery to another thread.
     m_store.setParent(this);
+    m_refusedFolder.setParent(this);
+    connect(&m_refusedFolder, &RefusedFolder::kept, this, [this](const QString &path, bool tell) {
+        // After the lines of the refusal: where support finds the document.
+        if (tell)
+            emit log(
+                QStringLiteral("Document refusé enregistré pour le support: %1").arg(QDir::toNativeSeparators(path)));
+    });
     for (int page = 0; page < DeliveryStore::PageCount; ++page) {
         QTimer &retry = m_pages[page].retry;
         retry.setParent(this);
@@ -96,9 +105,10 @@ QString DocumentDelivery::pagePath(Page page)
     return QString();
 }
 
-void DocumentDelivery::open(const QString &folder)
+void DocumentDelivery::open(const QString &folder, const QString &refusedFolder)
 {
     m_pendingFolder = folder;
+    m_pendingRefusedFolder = refusedFolder;
     m_openPending = true;
     // Queued: when the delivery has moved to its thread, the call goes with
     // it and runs there.
@@ -110,6 +120,7 @@ void DocumentDelivery::openPending()
     if (!std::exchange(m_openPending, false))
         return;
     m_store.open(m_pendingFolder);
+    m_refusedFolder.setFolder(m_pendingRefusedFolder);
     if (m_store.totalCount() > 0)
         QTimer::singleShot(0, this, &DocumentDelivery::resumeStored);
 }
@@ -210,6 +221,7 @@ bool DocumentDelivery::postNext(int page, quint64 after)
     }
     const bool firstAttempt = state.seq != head->seq;
     state.seq = head->seq;
+    state.posted = head->payload;
     QByteArray body;
     body.reserve(m_accountFields.size() + 6 + head->payload.size());
     body.append(m_accountFields).append("&data=", 6).append(head->payload);
@@ -224,6 +236,7 @@ void DocumentDelivery::finished(quint64 id, const HttpResult &result)
         if (m_pages[page].requestId != id)
             continue;
         m_pages[page].requestId = 0;
+        const QByteArray posted = std::exchange(m_pages[page].posted, QByteArray());
         const bool sentWithOldAccount = std::exchange(m_pages[page].accountChangedInFlight, false);
         qDebug().noquote() << QString::fromUtf8(result.body);
         qDebug().noquote() << QStringLiteral("Return code: %1").arg(result.status);
@@ -238,7 +251,7 @@ void DocumentDelivery::finished(quint64 id, const HttpResult &result)
             qDebug().noquote()
                 << QStringLiteral("Answer %1 to a post made with the former account; sent again").arg(result.status);
         } else if (kind == ReplyClass::Refused) {
-            refused(page, result);
+            refused(page, result, posted);
         } else {
             failed(page, result);
         }
@@ -286,7 +299,7 @@ void DocumentDelivery::accepted(int page, const HttpResult &result)
     waitingMayHaveChanged();
 }
 
-void DocumentDelivery::refused(int page, const HttpResult &result)
+void DocumentDelivery::refused(int page, const HttpResult &result, const QByteArray &posted)
 {
     // The page stays failing until one of its documents is taken, so that
     // the operator hears once of a spell of refusals and then that the site
@@ -298,6 +311,17 @@ void DocumentDelivery::refused(int page, const HttpResult &result)
     const QVector<ReplyEvent> told = m_outageReport.notTaken(result);
     m_store.setAside(state.seq, result.status, bodyLine(QString::fromUtf8(result.body)));
     play(told);
+    // A copy a person can open; the operator hears where with the refusal,
+    // once it is written.
+    RefusedFile::Document copy;
+    copy.at = QDateTime::currentDateTime();
+    copy.page = Page(page);
+    copy.path = pagePath(Page(page));
+    copy.url = result.url.toDisplayString();
+    copy.status = result.status;
+    copy.answer = result.body;
+    copy.data = posted;
+    m_refusedFolder.keep(copy, !told.isEmpty());
     qDebug().noquote() << QStringLiteral("Document %1 of %2 refused by the site (%3), set aside")
                               .arg(state.seq)
                               .arg(pagePath(Page(page)))

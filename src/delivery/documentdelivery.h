@@ -2,6 +2,7 @@
 
 #include "deliverystore.h"
 #include "outagereport.h"
+#include "refusedfolder.h"
 #include "replyreport.h"
 #include "transport/httpclient.h"
 
@@ -27,7 +28,8 @@
 //   tried again when the operator changes them, and every five minutes;
 // - 400, 413, 414, 415, 422 and the other 4xx: the site refused this
 //   document; it is set aside (the store keeps the last ones refused, with
-//   the answer) and the page's next document goes at once.
+//   the answer, and so does the refused folder, as files a person can open)
+//   and the page's next document goes at once.
 //
 // MERLOX_RETRY_SCALE in the environment (a factor, 0.01 for instance)
 // shortens every wait between tries, so that the fault suite can run a long
@@ -50,9 +52,11 @@ public:
     // Opens the store in the folder once the event loop of the delivery's
     // thread runs (or at the first document, whichever comes first), and
     // then sends what an earlier run left: the thread that asks, the
-    // window's at start, never waits for the disk.
-    void open(const QString &folder);
+    // window's at start, never waits for the disk. Refused documents are
+    // also written to `refusedFolder` (RefusedFolder), unless it is empty.
+    void open(const QString &folder, const QString &refusedFolder = QString());
     DeliveryStore *store() { return &m_store; }
+    RefusedFolder *refusedFolder() { return &m_refusedFolder; }
 
     // The site's address and the account's form fields; documents wait
     // while `complete` is false. A change lets held pages try again at once.
@@ -93,6 +97,8 @@ private:
     {
         quint64 requestId = 0; // 0: nothing in flight
         quint64 seq = 0;
+        // The document in flight, as posted, until its answer.
+        QByteArray posted;
         int failures = 0;
         bool failing = false; // the last answer was not 2xx
         bool held = false; // waits for the operator
@@ -112,7 +118,7 @@ private:
     void finished(quint64 id, const HttpResult &result);
     void accepted(int page, const HttpResult &result);
     void failed(int page, const HttpResult &result);
-    void refused(int page, const HttpResult &result);
+    void refused(int page, const HttpResult &result, const QByteArray &posted);
     void openPending();
     // Tells what the reply report and the outage's rules decided, in order.
     void play(const QVector<ReplyEvent> &events);
@@ -123,8 +129,10 @@ private:
 
     HttpClient *m_http;
     DeliveryStore m_store;
+    RefusedFolder m_refusedFolder;
     std::array<PageState, DeliveryStore::PageCount> m_pages;
     QString m_pendingFolder;
+    QString m_pendingRefusedFolder;
     bool m_openPending = false;
     double m_retryScale = 1.0;
     QString m_url;

@@ -9,6 +9,8 @@
 #include "common/statuscodes.h"
 
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QStandardPaths>
 #include <QUrl>
@@ -37,7 +39,13 @@ Publisher::~Publisher() = default;
 
 void Publisher::open(const QString &folder)
 {
-    m_delivery->open(folder.isEmpty() ? defaultQueueFolder() : folder);
+    const QString queue = folder.isEmpty() ? defaultQueueFolder() : folder;
+    m_delivery->open(queue, refusedFolderBeside(queue));
+}
+
+QString Publisher::refusedFolderBeside(const QString &queueFolder)
+{
+    return QFileInfo(QDir::cleanPath(queueFolder)).absolutePath() + QStringLiteral("/refused");
 }
 
 QString Publisher::defaultQueueFolder()

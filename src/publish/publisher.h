@@ -30,9 +30,14 @@ public:
 
     // Opens the delivery store in `folder`, by default in the program's data
     // folder. The account comes first: what an earlier run left then goes
-    // with it instead of asking for one.
+    // with it instead of asking for one. The documents the site refuses are
+    // also written, for support, to the folder "refused" beside it
+    // (refusedFolderBeside()).
     void open(const QString &folder = QString());
     static QString defaultQueueFolder();
+    // "refused" in the folder that holds `queueFolder`: in the program's
+    // data folder, beside the queue and the run logs.
+    static QString refusedFolderBeside(const QString &queueFolder);
 
     HttpClient *httpClient() const { return m_http; }
     DocumentDelivery *delivery() const { return m_delivery; }

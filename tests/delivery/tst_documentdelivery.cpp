@@ -47,6 +47,8 @@ private slots:
     void refusalOfAPostMadeBeforeTheAccountChangedIsNotHeld();
     void siteBackWakesPagesWaitingOutABackoff();
     void refusedDocumentIsSetAsideAndTheNextGoes();
+    void refusedDocumentsAreWrittenForSupport_data();
+    void refusedDocumentsAreWrittenForSupport();
     void answersAndDocumentsInterleave_data();
     void answersAndDocumentsInterleave();
 };
@@ -167,6 +169,82 @@ void TestDocumentDelivery::refusedDocumentIsSetAsideAndTheNextGoes()
     QCOMPARE(kept.first().payload, QByteArray("bad"));
     QCOMPARE(kept.first().status, 422);
     QCOMPARE(kept.first().answer, QStringLiteral("no"));
+}
+
+void TestDocumentDelivery::refusedDocumentsAreWrittenForSupport_data()
+{
+    QTest::addColumn<bool>("writable");
+
+    QTest::newRow("a folder that can be written") << true;
+    // A file in the folder's place.
+    QTest::newRow("a folder that cannot be") << false;
+}
+
+void TestDocumentDelivery::refusedDocumentsAreWrittenForSupport()
+{
+    QFETCH(bool, writable);
+
+    // Two refused documents in a row, then one taken.
+    HttpTestServer site([](const ReceivedRequest &request) {
+        return request.body.contains("&data=bad") ? HttpTestServer::answer("422 Unprocessable Entity", "invalid")
+                                                  : HttpTestServer::answer("200 OK", "");
+    });
+    QTemporaryDir dir;
+    const QString refusedFolder = dir.filePath(QStringLiteral("refused"));
+    if (!writable) {
+        QFile blocker(refusedFolder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    HttpClient http;
+    DocumentDelivery delivery(&http);
+    delivery.open(dir.filePath(QStringLiteral("queue")), refusedFolder);
+    QSignalSpy lines(&delivery, &DocumentDelivery::log);
+    const QString url = site.url(QStringLiteral("/merlox")).toString();
+    delivery.setAccount(url, "username=u&password=secret", true);
+    delivery.deliver(DeliveryStore::Page::Matches, "bad%7B%22n%22%3A1%7D");
+    delivery.deliver(DeliveryStore::Page::Matches, "bad%7B%22n%22%3A2%7D");
+    delivery.deliver(DeliveryStore::Page::Matches, "good");
+    QTRY_COMPARE(delivery.waitingCount(), 0);
+    delivery.refusedFolder()->waitForWrites();
+    QCoreApplication::sendPostedEvents(delivery.refusedFolder());
+
+    // Either way both are set aside in the store, and the next one went.
+    QCOMPARE(delivery.store()->refusals().size(), 2);
+    QStringList told;
+    for (const QList<QVariant> &line : qAsConst(lines))
+        if (line.at(0).toString() != QStringLiteral("Envoi des données sur internet..."))
+            told << line.at(0).toString();
+    const QString answer = QStringLiteral("Réponse du site web MERLOX: 422:");
+    const QString keptLine = QStringLiteral("Document refusé enregistré pour le support: ");
+    QCOMPARE(told.filter(answer).size(), 1);
+    if (!writable) {
+        QVERIFY(QFileInfo(refusedFolder).isFile());
+        QCOMPARE(told.filter(keptLine).size(), 0);
+        return;
+    }
+    // Told once, as the refusal is, after its lines; it names the first
+    // file.
+    // In the order of the refusals, the second of a millisecond after.
+    QStringList files = QDir(refusedFolder).entryList(QDir::Files);
+    std::sort(files.begin(), files.end(),
+              [](const QString &a, const QString &b) { return a.chopped(4) < b.chopped(4); });
+    QCOMPARE(files.size(), 2);
+    QCOMPARE(told.filter(keptLine),
+             QStringList {keptLine + QDir::toNativeSeparators(refusedFolder + QLatin1Char('/') + files.first())});
+    QVERIFY(told.indexOf(QRegularExpression(QRegularExpression::escape(keptLine) + QLatin1String(".*")))
+            > told.indexOf(QRegularExpression(QRegularExpression::escape(answer) + QLatin1String(".*"))));
+    for (int n = 1; n <= 2; ++n) {
+        QFile file(refusedFolder + QLatin1Char('/') + files.at(n - 1));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        QVERIFY2(text.endsWith("\nbad{\"n\":" + QByteArray::number(n) + "}\n"), text.constData());
+        QVERIFY2(text.contains("\nPage: /updatematches.php\n"), text.constData());
+        QVERIFY2(text.contains("\nAdresse: " + url.toUtf8() + "/updatematches.php\n"), text.constData());
+        QVERIFY2(text.contains("\nStatut: 422\n"), text.constData());
+        QVERIFY2(text.contains("):\ninvalid\n"), text.constData());
+        // The account stays out of it.
+        QVERIFY2(!text.contains("secret"), text.constData());
+    }
 }
 
 void TestDocumentDelivery::answersAndDocumentsInterleave_data()
