@@ -14,15 +14,25 @@
 // lines as "log:<line>", "open" once the store is open, and at a close, once everything has stopped,
 // "read <n>", the documents the link handed over in the run. Debug messages
 // (every document is one) are left out; the others go to standard error.
+//
+// With DELIVERY_RUN_STORED=1 in the environment it also prints
+// "stored <sequence>" for each document this run stores, once the store
+// holds it.
+// With DELIVERY_RUN_KILL_AT=database:<n> or wal:<n> the run kills itself
+// at that write of SQLite's (killswitch.h).
 
 #include "bridge.h"
+#include "delivery/documentdelivery.h"
+#include "killswitch.h"
 #include "recorder.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 int main(int argc, char **argv)
@@ -39,6 +49,12 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
     });
     useTestSettingsIdentity();
+    const QByteArray killAt = qgetenv("DELIVERY_RUN_KILL_AT");
+    if (!killAt.isEmpty() && !KillSwitch::arm(killAt)) {
+        std::fprintf(stderr, "delivery_run: DELIVERY_RUN_KILL_AT=%s is not database:<n> or wal:<n>\n",
+                     killAt.constData());
+        return 2;
+    }
 
     BridgeOptions options;
     options.queueFolder = args.at(1);
@@ -61,8 +77,41 @@ int main(int argc, char **argv)
     publisherThread.start();
     // The store opens in the publisher's thread as its first call: once a
     // call behind it returns, the folder is this run's.
+    DocumentDelivery *delivery = bridge.account.publisher()->delivery();
+    const bool tellStored = qEnvironmentVariableIntValue("DELIVERY_RUN_STORED");
     QMetaObject::invokeMethod(
-        bridge.account.publisher(), [] {}, Qt::BlockingQueuedConnection);
+        bridge.account.publisher(),
+        [delivery, tellStored] {
+            if (!tellStored)
+                return;
+            // From the documents the store holds now on, in the publisher's
+            // thread as the store changes: a document is told once its
+            // append has returned.
+            auto told = std::make_shared<std::array<quint64, DeliveryStore::PageCount>>();
+            for (int page = 0; page < DeliveryStore::PageCount; ++page)
+                (*told)[page] = delivery->store()
+                                    ->seqs(DeliveryStore::Page(page))
+                                    .value(delivery->store()->count(DeliveryStore::Page(page)) - 1);
+            QObject::connect(
+                delivery, &DocumentDelivery::waitingCountChanged, delivery,
+                [delivery, told](int) {
+                    DeliveryStore *store = delivery->store();
+                    for (int page = 0; page < DeliveryStore::PageCount; ++page) {
+                        const QVector<quint64> seqs = store->seqs(DeliveryStore::Page(page));
+                        // The newest first: those told are behind them.
+                        qsizetype first = seqs.size();
+                        while (first > 0 && seqs.at(first - 1) > told->at(page))
+                            --first;
+                        for (qsizetype i = first; i < seqs.size(); ++i) {
+                            (*told)[page] = seqs.at(i);
+                            if (const std::optional<DeliveryStore::Entry> entry = store->entry(seqs.at(i)))
+                                std::printf("stored %d\n", postedSequence(dataField("data=" + entry->payload)));
+                        }
+                    }
+                },
+                Qt::DirectConnection);
+        },
+        Qt::BlockingQueuedConnection);
     std::printf("open\n");
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

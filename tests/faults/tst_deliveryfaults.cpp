@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -163,23 +165,34 @@ private:
 class BridgeRun
 {
 public:
-    BridgeRun(const QString &queueFolder, const QString &url, int simulatorPort = 0)
+    // `environment`: "NAME=value" entries added to the run's (see
+    // delivery_run.cpp).
+    BridgeRun(const QString &queueFolder, const QString &url, int simulatorPort = 0,
+              const QStringList &environment = {})
     {
         QStringList args {queueFolder, url, User, Password};
         if (simulatorPort)
             args << QString::number(simulatorPort);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString &entry : environment)
+            env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+        m_process.setProcessEnvironment(env);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
             while (m_process.canReadLine()) {
                 const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
                 if (line.startsWith(QLatin1String("waiting ")))
                     waiting = line.mid(8).toInt();
+                else if (line.startsWith(QLatin1String("stored ")))
+                    stored << line.mid(7).toInt();
                 else if (line.startsWith(QLatin1String("read ")))
                     read = line.mid(5).toInt();
                 else if (line == QLatin1String("open"))
                     open = true;
                 else
                     logs << line;
+                if (onLine)
+                    onLine();
             }
         });
         m_process.start(QStringLiteral(DELIVERY_RUN_PATH), args);
@@ -202,7 +215,11 @@ public:
     int read = -1;
     // The run's store is open.
     bool open = false;
+    // With DELIVERY_RUN_STORED=1: the sequence numbers the run told stored.
+    QVector<int> stored;
     QStringList logs;
+    // Called after each line the run printed, once it is read.
+    std::function<void()> onLine;
 
 private:
     QProcess m_process;
@@ -260,6 +277,24 @@ void checkAcrossKill(const QVector<SitePost> &first, const QVector<SitePost> &se
     }
 }
 
+// Runs the event loop until `done` holds, looked at every 20 ms, or for
+// `timeoutMs`; whether it held. Unlike the test library's waits it never
+// sleeps between events, so that the site in this process answers at once.
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    look.start(20);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    if (!done())
+        loop.exec();
+    return done();
+}
+
 } // namespace
 
 // The bridge's link in its thread and its publisher, wired as start-up does,
@@ -276,6 +311,7 @@ private slots:
     void init();
     void siteDownThenBack();
     void killedInABurst();
+    void killedAtAnyMoment();
     void passwordTypedAfterRefusal_data();
     void passwordTypedAfterRefusal();
     void queueDiskFull();
@@ -351,6 +387,7 @@ void TestDeliveryFaults::init()
     QSettings().clear();
     // What a case left waiting would go to the next case's site.
     QVERIFY(QDir(Publisher::defaultQueueFolder()).removeRecursively());
+    QVERIFY(QDir(Publisher::refusedFolderBeside(Publisher::defaultQueueFolder())).removeRecursively());
 }
 
 // Thirty seconds of a live stream while the site is down in three ways in
@@ -499,6 +536,284 @@ void TestDeliveryFaults::killedInABurst()
     QCOMPARE(second.logs.filter(QStringLiteral("session précédente")),
              QStringList {QStringLiteral("log:%1 document(s) d'une session précédente en attente d'envoi.").arg(left)});
     QCOMPARE(site.answered.value(200), burst + twice);
+}
+
+// The program killed (SIGKILL) at twenty moments of one event and started
+// again on the same queue each time: in a burst, in an outage of the site
+// (503, its port closed, or posts never answered), in the middle of a
+// checkpoint and in the middle of the salvage of a damaged store. The test
+// kills the burst and outage runs itself, as a run has stored a number of
+// documents or as the site takes a post; a checkpoint or a salvage is too
+// short to aim at from outside, so those runs kill themselves at a seeded
+// write of SQLite's (killswitch.h). At the end every document a run had
+// stored reaches the site, in order on its page (those the test's damage
+// made unreadable excepted); a document is taken twice only if its post was
+// in flight at a kill. MERLOX_KILL_SEED picks other moments.
+void TestDeliveryFaults::killedAtAnyMoment()
+{
+    if (qEnvironmentVariableIsEmpty("MERLOX_KILL_LOOP"))
+        QSKIP("run by faults.delivery.kills");
+    bool seedGiven = false;
+    const int seedValue = qEnvironmentVariableIntValue("MERLOX_KILL_SEED", &seedGiven);
+    const quint32 seed = seedGiven ? quint32(seedValue) : 39;
+    QRandomGenerator random(seed);
+    QElapsedTimer clock;
+    clock.start();
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString queue = dir.filePath(QStringLiteral("queue"));
+    const QString storeFile = queue + QLatin1Char('/') + DeliveryStore::fileName();
+    Site site;
+    QVERIFY(site.isListening());
+    // One event whose sequence runs on from one connection to the next, as
+    // fast as the bridge reads it; what a killed run had not read is not
+    // sent again.
+    Simulator simulator({"--count", "100000", "--rate", "0", "--announce-interval", "0", "--continue"});
+    QVERIFY(simulator.port());
+
+    // What the runs told stored, what the test's damage made unreadable,
+    // and the documents whose post may have been in flight at a kill: the
+    // last two the site took on each page before it (the page's next post
+    // leaves before the removal of the one taken is committed).
+    QSet<int> stored;
+    QSet<int> unreadable;
+    QSet<int> inFlightAtAKill;
+    // The site's posts read so far, with their sequence numbers.
+    QVector<int> takenSequences;
+    const auto readTaken = [&] {
+        for (qsizetype i = takenSequences.size(); i < site.taken.size(); ++i)
+            takenSequences << postedSequence(site.taken.at(i).data);
+    };
+
+    enum Moment { Burst, Outage, Checkpoint, Salvage };
+    static const char *const momentNames[] = {"burst", "outage", "checkpoint", "salvage"};
+    const QVector<Moment> plan {Burst,      Burst,  Outage,     Checkpoint, Burst,   Outage,  Outage,
+                                Checkpoint, Burst,  Outage,     Checkpoint, Salvage, Salvage, Salvage,
+                                Burst,      Outage, Checkpoint, Outage,     Burst,   Burst};
+    QCOMPARE(plan.size(), 20);
+    QMap<QString, int> kills;
+
+    for (int k = 0; k < plan.size(); ++k) {
+        const Moment moment = plan.at(k);
+        QString how;
+        QStringList environment {QStringLiteral("DELIVERY_RUN_STORED=1")};
+        int simulatorPort = simulator.port();
+        // Stored for the first time in this run: the kill's measure.
+        int storedHere = 0;
+        int killAtStored = 0;
+        int killAtTaken = 0;
+        const int takenBefore = int(site.taken.size());
+        site.mode = Site::Accept;
+        if (!site.isListening())
+            QVERIFY(site.comeBack());
+
+        switch (moment) {
+        case Burst:
+            if (random.bounded(2) == 0) {
+                killAtStored = 30 + int(random.bounded(270));
+                how = QStringLiteral("at document %1 stored").arg(killAtStored);
+            } else {
+                killAtTaken = 20 + int(random.bounded(180));
+                how = QStringLiteral("as the site takes post %1").arg(killAtTaken);
+            }
+            break;
+        case Outage: {
+            killAtStored = 100 + int(random.bounded(400));
+            const int way = int(random.bounded(3));
+            if (way == 0) {
+                site.mode = Site::Unavailable;
+                how = QStringLiteral("503");
+            } else if (way == 1) {
+                site.goDown();
+                how = QStringLiteral("port closed");
+            } else {
+                site.mode = Site::Hang;
+                how = QStringLiteral("posts unanswered");
+            }
+            how += QStringLiteral(", at document %1 stored").arg(killAtStored);
+            break;
+        }
+        case Checkpoint: {
+            // The site answers 503: nothing is in flight between tries, and
+            // the WAL is copied into the file as soon as it is long.
+            site.mode = Site::Unavailable;
+            const int write = 1 + int(random.bounded(64));
+            environment << QStringLiteral("DELIVERY_RUN_KILL_AT=database:%1").arg(write);
+            how = QStringLiteral("at write %1 to the database file").arg(write);
+            break;
+        }
+        case Salvage: {
+            if (k == 0 || plan.at(k - 1) != Salvage) {
+                // What the store lists, then 64 KB of its file overwritten,
+                // as in damagedStore(); what still reads is what a copy's
+                // salvage carries. The file rewritten without free pages
+                // first, so that the bytes overwritten are in use and the
+                // damage shows.
+                QSet<int> listed;
+                {
+                    DeliveryStore store;
+                    QVERIFY(store.open(queue));
+                    for (int page = 0; page < DeliveryStore::PageCount; ++page)
+                        for (const quint64 seq : store.seqs(DeliveryStore::Page(page)))
+                            if (const std::optional<DeliveryStore::Entry> e = store.entry(seq))
+                                listed << postedSequence(dataField("data=" + e->payload));
+                }
+                sqlite3 *db = nullptr;
+                QCOMPARE(sqlite3_open(QFile::encodeName(storeFile).constData(), &db), SQLITE_OK);
+                QCOMPARE(sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr), SQLITE_OK);
+                QCOMPARE(sqlite3_close(db), SQLITE_OK);
+                QFile file(storeFile);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                QVERIFY2(file.size() > 1024 * 1024, qPrintable(QString::number(file.size())));
+                QVERIFY(file.seek(file.size() / 2));
+                QCOMPARE(file.write(QByteArray(64 * 1024, '\x5a')), qint64(64 * 1024));
+                file.close();
+                const QString copy = dir.filePath(QStringLiteral("copy-%1").arg(k));
+                QVERIFY(QDir().mkpath(copy));
+                QVERIFY(QFile::copy(storeFile, copy + QLatin1Char('/') + DeliveryStore::fileName()));
+                QSet<int> readable;
+                {
+                    DeliveryStore store;
+                    QSignalSpy damaged(&store, &DeliveryStore::damaged);
+                    QVERIFY(store.open(copy));
+                    QCOMPARE(damaged.size(), 1);
+                    for (int page = 0; page < DeliveryStore::PageCount; ++page)
+                        for (const quint64 seq : store.seqs(DeliveryStore::Page(page)))
+                            if (const std::optional<DeliveryStore::Entry> e = store.entry(seq))
+                                readable << postedSequence(dataField("data=" + e->payload));
+                }
+                unreadable += listed - readable;
+                qInfo("the store damaged: %d of the %d documents it lists still read", int(readable.size()),
+                      int(listed.size()));
+            }
+            // The store opens before the link: no stream.
+            simulatorPort = 0;
+            const int write = 1 + int(random.bounded(200));
+            environment << QStringLiteral("DELIVERY_RUN_KILL_AT=wal:%1").arg(write);
+            how = QStringLiteral("at write %1 to a WAL").arg(write);
+            break;
+        }
+        }
+
+        BridgeRun run(queue, site.url(), simulatorPort, environment);
+        const qint64 pid = run.pid();
+        QVERIFY(pid > 0);
+        // Counted as the lines come, so that the kill falls at once.
+        int seen = 0;
+        run.onLine = [&] {
+            for (; seen < run.stored.size(); ++seen) {
+                const int sequence = run.stored.at(seen);
+                if (!stored.contains(sequence)) {
+                    stored.insert(sequence);
+                    ++storedHere;
+                }
+            }
+            if (killAtStored && storedHere >= killAtStored)
+                ::kill(pid_t(pid), SIGKILL);
+        };
+        if (killAtTaken)
+            site.onTaken = [&, pid](int taken) {
+                if (taken - takenBefore == killAtTaken)
+                    ::kill(pid_t(pid), SIGKILL);
+            };
+        if (moment == Salvage) {
+            // A store that opens was not salvaged: the kill before left no
+            // damaged file where the store looks. Its documents are missed
+            // at the end.
+            QVERIFY(waitUntil([&] { return !run.isRunning() || run.open; }, 30000));
+            if (run.open) {
+                how += QStringLiteral(", but the store opened without a salvage");
+                ::kill(pid_t(pid), SIGKILL);
+            }
+        }
+        QVERIFY2(waitUntil([&] { return !run.isRunning(); }, 30000),
+                 qPrintable(QStringLiteral("kill %1 (%2, %3) did not come")
+                                .arg(k + 1)
+                                .arg(QLatin1String(momentNames[moment]), how)));
+        site.onTaken = nullptr;
+        QCOMPARE(run.exitStatus(), QProcess::CrashExit);
+        // What the killed run sent is read before the next run starts.
+        QTRY_COMPARE_WITH_TIMEOUT(site.server().openConnections(), 0, 10000);
+        readTaken();
+        QMap<QString, QVector<int>> lastTaken;
+        for (qsizetype i = takenBefore; i < site.taken.size(); ++i)
+            lastTaken[site.taken.at(i).page] << takenSequences.at(i);
+        for (const QVector<int> &page : qAsConst(lastTaken))
+            for (qsizetype i = qMax<qsizetype>(0, page.size() - 2); i < page.size(); ++i)
+                inFlightAtAKill << page.at(i);
+        ++kills[QLatin1String(momentNames[moment])];
+        qInfo("kill %d, %s, %s: %d stored, %d taken (%.1f s)", k + 1, momentNames[moment], qPrintable(how), storedHere,
+              int(site.taken.size() - takenBefore), clock.elapsed() / 1000.0);
+    }
+
+    // The last run, left to end: the site back, no stream.
+    site.mode = Site::Accept;
+    if (!site.isListening())
+        QVERIFY(site.comeBack());
+    const QSet<int> owed = stored - unreadable;
+    const int takenAtLast = int(site.taken.size());
+    {
+        BridgeRun last(queue, site.url());
+        QElapsedTimer drain;
+        drain.start();
+        // Until what it owes is taken, or nothing waits: what is missing
+        // then is told below.
+        waitUntil(
+            [&] {
+                readTaken();
+                const QSet<int> taken(takenSequences.cbegin(), takenSequences.cend());
+                return !last.isRunning() || (last.open && (last.waiting == 0 || (owed - taken).isEmpty()));
+            },
+            60000);
+        QVERIFY(last.isRunning());
+        qInfo("the last run: %d documents taken in %.1f s", int(site.taken.size() - takenAtLast),
+              drain.elapsed() / 1000.0);
+        last.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!last.isRunning(), 30000);
+        QCOMPARE(last.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(last.exitCode(), 0);
+    }
+    readTaken();
+
+    // Every post a document sent, in order on its page; a document again
+    // only if it was in flight at a kill.
+    QMap<QString, int> newest;
+    int twice = 0;
+    QSet<int> taken;
+    for (qsizetype i = 0; i < site.taken.size(); ++i) {
+        const SitePost &post = site.taken.at(i);
+        const int sequence = takenSequences.at(i);
+        QVERIFY2(sequence > 0 && post.data == simulatedDocument(sequence) && post.page == simulatedPath(sequence),
+                 qPrintable(QStringLiteral("post %1 of %2 is no document sent").arg(i + 1).arg(post.page)));
+        if (sequence > newest.value(post.page)) {
+            newest[post.page] = sequence;
+        } else {
+            QVERIFY2(taken.contains(sequence) && inFlightAtAKill.contains(sequence),
+                     qPrintable(QStringLiteral("%1: document %2 taken after %3, and not in flight at a kill")
+                                    .arg(post.page)
+                                    .arg(sequence)
+                                    .arg(newest.value(post.page))));
+            ++twice;
+        }
+        taken << sequence;
+    }
+    QList<int> missing = (owed - taken).values();
+    std::sort(missing.begin(), missing.end());
+    QStringList firstMissing;
+    for (int i = 0; i < qMin(10, int(missing.size())); ++i)
+        firstMissing << QString::number(missing.at(i));
+    QVERIFY2(missing.isEmpty(),
+             qPrintable(QStringLiteral("%1 of %2 documents stored never reached the site: %3")
+                            .arg(missing.size())
+                            .arg(owed.size())
+                            .arg(firstMissing.join(QLatin1String(", ")))));
+    qInfo("seed %u: %d kills (%d in bursts, %d in outages, %d in checkpoints, %d in salvages), %d documents "
+          "stored, %d taken by the site, %d of them twice (in flight at a kill), %d lost to the damage the test "
+          "made, in %.1f s",
+          seed, int(plan.size()), kills.value(QStringLiteral("burst")), kills.value(QStringLiteral("outage")),
+          kills.value(QStringLiteral("checkpoint")), kills.value(QStringLiteral("salvage")), int(stored.size()),
+          int(taken.size()), twice, int((unreadable & stored).size()), clock.elapsed() / 1000.0);
 }
 
 void TestDeliveryFaults::passwordTypedAfterRefusal_data()
@@ -776,6 +1091,16 @@ void TestDeliveryFaults::refusalSpell()
     QCOMPARE(kept.last().status, 413);
     QCOMPARE(kept.last().answer, QStringLiteral("Request Entity Too Large"));
     QCOMPARE(dataField("data=" + kept.last().payload), site.refused.last().data);
+
+    // And each one as a file beside the run logs, which the line that told
+    // of the refusal names: the first one's.
+    const QString folder = Publisher::refusedFolderBeside(Publisher::defaultQueueFolder());
+    QTRY_COMPARE_WITH_TIMEOUT(int(QDir(folder).entryList(QDir::Files).size()), refusedCount, 5000);
+    const QString keptLine = QStringLiteral("log:Document refusé enregistré pour le support: ");
+    QTRY_COMPARE_WITH_TIMEOUT(cloudEvents.events.filter(keptLine).size(), 1, 5000);
+    QFile first(cloudEvents.events.filter(keptLine).first().mid(keptLine.size()));
+    QVERIFY2(first.open(QIODevice::ReadOnly), qPrintable(first.fileName()));
+    QVERIFY(first.readAll().endsWith("):\n" + site.refused.first().data + '\n'));
 }
 
 // The matches page held by the site (404) while the other pages take a
