@@ -237,9 +237,9 @@ void TestDocumentDelivery::refusedDocumentsAreWrittenForSupport()
         QFile file(refusedFolder + QLatin1Char('/') + files.at(n - 1));
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray text = file.readAll();
-        QVERIFY2(text.endsWith("\nbad{\"n\":" + QByteArray::number(n) + "}\n"), text.constData());
+        QVERIFY2(text.endsWith(QByteArray("\nbad{\"n\":" + QByteArray::number(n) + "}\n")), text.constData());
         QVERIFY2(text.contains("\nPage: /updatematches.php\n"), text.constData());
-        QVERIFY2(text.contains("\nAdresse: " + url.toUtf8() + "/updatematches.php\n"), text.constData());
+        QVERIFY2(text.contains(QByteArray("\nAdresse: " + url.toUtf8() + "/updatematches.php\n")), text.constData());
         QVERIFY2(text.contains("\nStatut: 422\n"), text.constData());
         QVERIFY2(text.contains("):\ninvalid\n"), text.constData());
         // The account stays out of it.

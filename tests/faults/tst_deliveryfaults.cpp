@@ -1100,7 +1100,7 @@ void TestDeliveryFaults::refusalSpell()
     QTRY_COMPARE_WITH_TIMEOUT(cloudEvents.events.filter(keptLine).size(), 1, 5000);
     QFile first(cloudEvents.events.filter(keptLine).first().mid(keptLine.size()));
     QVERIFY2(first.open(QIODevice::ReadOnly), qPrintable(first.fileName()));
-    QVERIFY(first.readAll().endsWith("):\n" + site.refused.first().data + '\n'));
+    QVERIFY(first.readAll().endsWith(QByteArray("):\n" + site.refused.first().data + '\n')));
 }
 
 // The matches page held by the site (404) while the other pages take a
