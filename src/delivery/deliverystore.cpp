@@ -1,5 +1,6 @@
 #include "deliverystore.h"
 
+#include "filesync.h"
 #include "storesalvage.h"
 
 #include <QDebug>
@@ -50,7 +51,7 @@ bool DeliveryStore::open(const QString &folder)
         QFileInfo existing(folder);
         while (!existing.exists() && !existing.isRoot() && existing.absolutePath() != existing.absoluteFilePath())
             existing = QFileInfo(existing.absolutePath());
-        fail(folder + QStringLiteral(": ") + qt_error_string(existing.isDir() ? EACCES : ENOTDIR), false);
+        fail(folder + QStringLiteral(": ") + standardErrorText(existing.isDir() ? EACCES : ENOTDIR), false);
         flushSignals();
         return false;
     }

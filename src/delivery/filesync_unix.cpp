@@ -30,3 +30,9 @@ int syncFolder(const QString &path)
 {
     return syncPath(path, true);
 }
+
+QString standardErrorText(int errnoCode)
+{
+    // errno is the system's own code here.
+    return qt_error_string(errnoCode);
+}

@@ -1,5 +1,6 @@
 #include "storefile.h"
 
+#include "filesync.h"
 #include "sqlitestatement.h"
 #include "storesalvage.h"
 
@@ -110,7 +111,9 @@ int StoreFile::lastError() const
 QString StoreFile::reason(int code) const
 {
     // SQLite keeps no system error for a full disk.
-    const int system = (code & 0xff) == SQLITE_FULL ? ENOSPC : m_db ? sqlite3_system_errno(m_db) : 0;
+    if ((code & 0xff) == SQLITE_FULL)
+        return m_path + QStringLiteral(": ") + standardErrorText(ENOSPC);
+    const int system = m_db ? sqlite3_system_errno(m_db) : 0;
     return m_path + QStringLiteral(": ") + (system != 0 ? qt_error_string(system) : message(code));
 }
 

@@ -519,7 +519,8 @@ void TestDeliveryStore::folderUnusable()
     QVERIFY(!store.open(blocker + QStringLiteral("/queue")));
     QCOMPARE(failed.size(), 1);
     QVERIFY(!store.isOnDisk());
-    QVERIFY(!store.errorString().isEmpty());
+    // In the same words on every platform.
+    QVERIFY2(store.errorString().endsWith(QLatin1String(": Not a directory")), qPrintable(store.errorString()));
     const quint64 seq = store.append(Page::Matches, document(1));
     store.append(Page::Matches, document(2));
     QCOMPARE(payloads(store, Page::Matches), (QVector<QByteArray> {document(1), document(2)}));
