@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -16,7 +17,9 @@
 // What a power cut after one step of a DiskRecord leaves of the folder. A
 // write is on the disk only once a sync of its file that began after it has
 // ended, and a change of the folder's entries only once a sync of the
-// folder has. Of what came after, the disk may hold any part:
+// folder has or, where the record says so (DiskRecord::fileSyncKeepsEntries),
+// a sync of a file that this change or a later one made or renamed. Of what
+// came after, the disk may hold any part:
 //
 // - of each file, any of the sectors written since its last sync, each
 //   whole, as the system held it after any of the writes to it, in any
@@ -49,12 +52,23 @@ public:
         // The last sync that ended by the cut, of each file and of the
         // folder: what came before its beginning is on the disk.
         m_fileSynced.fill(-1, record.files.size());
+        // Where a file's sync keeps the entries: the last change that made
+        // or renamed each file, and of each sync, that change as it began.
+        QVector<int> lastEntryChange(record.files.size(), -1);
+        QHash<int, int> entryChangeSynced;
         for (int i = 0; i <= m_cut; ++i) {
             const DiskRecord::Event &e = record.events.at(i);
-            if (e.kind == DiskRecord::Event::SyncEnd)
+            if (e.kind == DiskRecord::Event::Create || e.kind == DiskRecord::Event::Rename) {
+                lastEntryChange[e.file] = i;
+            } else if (e.kind == DiskRecord::Event::SyncBegin) {
+                entryChangeSynced.insert(i, lastEntryChange.at(e.file));
+            } else if (e.kind == DiskRecord::Event::SyncEnd) {
                 m_fileSynced[e.file] = qMax(m_fileSynced.at(e.file), e.begin);
-            else if (e.kind == DiskRecord::Event::FolderSyncEnd)
+                if (record.fileSyncKeepsEntries)
+                    m_folderSynced = qMax(m_folderSynced, entryChangeSynced.value(e.begin, -1) + 1);
+            } else if (e.kind == DiskRecord::Event::FolderSyncEnd) {
                 m_folderSynced = qMax(m_folderSynced, e.begin);
+            }
         }
     }
 
