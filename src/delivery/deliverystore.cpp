@@ -1,6 +1,6 @@
 #include "deliverystore.h"
 
-#include "filesync.h"
+#include "errortext.h"
 #include "storesalvage.h"
 
 #include <QDebug>

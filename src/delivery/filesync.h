@@ -14,8 +14,3 @@ int syncFileData(const QString &path);
 // The folder's entries: a file made or renamed in it since is found after a
 // power cut.
 int syncFolder(const QString &path);
-
-// The words of a C library error code (ENOSPC, EACCES, ...), which
-// qt_error_string() would read as a system code of another meaning on
-// Windows (28, ENOSPC, is "The printer is out of paper." there).
-QString standardErrorText(int errnoCode);

@@ -30,9 +30,3 @@ int syncFolder(const QString &path)
 {
     return syncPath(path, true);
 }
-
-QString standardErrorText(int errnoCode)
-{
-    // errno is the system's own code here.
-    return qt_error_string(errnoCode);
-}

@@ -2,8 +2,6 @@
 
 #include <QDir>
 
-#include <cstring>
-
 #include <windows.h>
 
 int syncFileData(const QString &path)
@@ -31,10 +29,4 @@ int syncFolder(const QString &path)
     // makes none there either).
     Q_UNUSED(path)
     return 0;
-}
-
-QString standardErrorText(int errnoCode)
-{
-    // The C runtime's words: Windows' own codes mean other things.
-    return QString::fromLocal8Bit(std::strerror(errnoCode));
 }

@@ -1,6 +1,6 @@
 #include "storefile.h"
 
-#include "filesync.h"
+#include "errortext.h"
 #include "sqlitestatement.h"
 #include "storesalvage.h"
 
