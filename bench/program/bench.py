@@ -1397,7 +1397,8 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--workloads", default="burst,steady,minute,long,uplink,idle,startup")
+    ap.add_argument("--workloads", default="burst,steady,minute,long,uplink,idle,startup",
+                    help="also fiveminutes and profile, not among the defaults")
     ap.add_argument("--documents", choices=("event", "compact"), default="event",
                     help="steady, minute and long: a real event's mix (default) or compact documents only")
     ap.add_argument("--form", choices=("serializer", "sorted"), default="serializer",
@@ -1432,6 +1433,8 @@ def main():
         "steady": dict(set=paced, count=(5 if q else 20) * 20, rate=20),
         "minute": dict(set=paced, count=(10 if q else 60) * 100, rate=100),
         "long": dict(set=paced, count=2000 if q else 50000, rate=100),
+        # An event's five busiest minutes: run as often as --runs says.
+        "fiveminutes": dict(set=paced, count=2000 if q else 30000, rate=100),
         # Slow enough for the program under a profiler; not among the defaults.
         "profile": dict(set=paced, count=100 if q else 300, rate=2),
         "idle": dict(set="mixed", count=1, rate=0, idle_s=5 if q else 10),
@@ -1537,6 +1540,8 @@ def describe(w):
         return "%d documents at %d/s, ranking, position, matches in turn" % (w["count"], w["rate"])
     if b == "long":
         return "long event, %d mixed documents at %d/s" % (w["count"], w["rate"])
+    if b == "fiveminutes":
+        return "five minutes of an event, %d mixed documents at %d/s" % (w["count"], w["rate"])
     if b == "uplink":
         return ("%d documents at %d/s; the site answers %d ms after each post and is out of reach for %d s "
                 "from %d s on (new connections fail, the open ones go silent%s)"
