@@ -1,7 +1,7 @@
 #!/bin/sh
 # The whole program as operators run it, beside two peer bridges:
 #
-#   bench/program/run.sh BUILD_DIR [--runs 3] [--workloads burst,steady,minute,long,uplink,idle,startup]
+#   bench/program/run.sh BUILD_DIR [--runs 3] [--workloads burst,steady,minute,long,fiveminutes,uplink,idle,startup]
 #                        [--documents event|compact] [--form serializer|sorted] [--outage reset|stall]
 #                        [--http burst] [--h2]
 #                        [--bridges program,peer.py,peer.js] [--quick] [--keep]
