@@ -38,8 +38,12 @@ public:
     ~SiteStandin()
     {
 #ifdef Q_OS_WIN
-        // The stand-in sees its marker gone and ends by itself.
-        QFile::remove(markerPath());
+        // The stand-in sees its marker gone and ends by itself; its port is
+        // free again once it has removed the port file.
+        if (QFile::remove(markerPath()) && m_port > 0) {
+            const bool ended = QTest::qWaitFor([this] { return !QFile::exists(portPath()); }, 10000);
+            Q_UNUSED(ended)
+        }
 #else
         m_process.terminate();
         if (!m_process.waitForFinished(3000))

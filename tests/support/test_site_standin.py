@@ -142,7 +142,7 @@ class Prefix(unittest.TestCase):
 
 
 class WithoutStreamsOrSignals(unittest.TestCase):
-    def test_port_in_a_file_and_stops_once_the_marker_is_removed(self):
+    def test_port_in_a_file_while_listening_and_stops_once_the_marker_is_removed(self):
         with tempfile.TemporaryDirectory() as folder:
             marker = os.path.join(folder, "running")
             port_file = os.path.join(folder, "port")
@@ -155,6 +155,8 @@ class WithoutStreamsOrSignals(unittest.TestCase):
                 self.assertIsNone(site.process.poll())
                 os.remove(marker)
                 self.assertEqual(site.process.wait(timeout=10), 0)
+                # The port is free again once the file has gone.
+                self.assertFalse(os.path.exists(port_file))
             finally:
                 site.close()
 

@@ -22,10 +22,10 @@ With --port 0 the system picks a free port; the first line on standard
 output is then that port number.
 
 --port-file FILE receives that number too, for a caller that cannot read
-the stand-in's output, and --stop-when-gone FILE ends the stand-in once FILE
-no longer exists, for one that cannot signal it: a Windows program under
-Wine starts it as a Unix process with standard output on /dev/null and gets
-no handle to it.
+the stand-in's output, and is removed once the port is free again;
+--stop-when-gone FILE ends the stand-in once FILE no longer exists, for a
+caller that cannot signal it: a Windows program under Wine starts it as a
+Unix process with standard output on /dev/null and gets no handle to it.
 """
 
 import argparse
@@ -365,6 +365,8 @@ def main():
         threading.Thread(target=watch, args=(options.stop_when_gone,), daemon=True).start()
     server.serve_forever(poll_interval=0.05)
     server.server_close()
+    if options.port_file:
+        os.remove(options.port_file)
 
 
 if __name__ == "__main__":
