@@ -102,7 +102,7 @@ void TestConsoleLog::lineShape()
         QVERIFY(!r.out.contains(lines.first()));
     else
         QVERIFY(r.err.isEmpty());
-    QVERIFY(r.out.endsWith("|(null),0|after" + LineEnd));
+    QVERIFY(r.out.endsWith(QByteArray("|(null),0|after").append(LineEnd)));
 }
 
 void TestConsoleLog::longLineIsWritten_data()
