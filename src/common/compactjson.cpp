@@ -1,6 +1,7 @@
 #include "compactjson.h"
 
 #include "jsonescape.h"
+#include "perthread.h"
 
 #include <QCborArray>
 #include <QCborMap>
@@ -14,6 +15,8 @@
 #include <utility>
 
 namespace {
+
+struct RememberedNumbers;
 
 // A growing output buffer that is cut to size once, at the end.
 class JsonOut
@@ -117,7 +120,7 @@ void putNumber(JsonOut &out, const QCborValue &v)
     constexpr int Remembered = 16384;
     // On the heap, made by the first thread that writes a number: every
     // thread would otherwise carry the tables in its thread-local block.
-    thread_local std::unique_ptr<QByteArray[]> remembered;
+    std::unique_ptr<QByteArray[]> &remembered = perThread<std::unique_ptr<QByteArray[]>, RememberedNumbers>();
     if (!remembered)
         remembered.reset(new QByteArray[2 * Remembered]);
     QByteArray *slot = nullptr;

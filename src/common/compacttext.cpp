@@ -1,6 +1,7 @@
 #include "compacttext.h"
 
 #include "jsonescape.h"
+#include "perthread.h"
 
 #include <QLocale>
 
@@ -489,6 +490,14 @@ private:
     bool m_afterKey = false;
 };
 
+// What a thread keeps from frame to frame.
+struct FrameScratch
+{
+    std::vector<char> text;
+    rapidjson::Reader reader;
+    CompactWriter::Scratch scratch;
+};
+
 } // namespace
 
 bool compactTextFromFrame(const QByteArray &frame, CompactText *out)
@@ -500,9 +509,10 @@ bool compactTextFromFrame(const QByteArray &frame, CompactText *out)
     // The reader's block scans load 16 bytes at a time and may reach up to
     // 15 bytes past the ending NUL: the copy keeps that much room after it.
     constexpr size_t Spare = 1 + 16;
-    thread_local std::vector<char> text;
-    thread_local rapidjson::Reader reader;
-    thread_local CompactWriter::Scratch scratch;
+    FrameScratch &kept = perThread<FrameScratch>();
+    std::vector<char> &text = kept.text;
+    rapidjson::Reader &reader = kept.reader;
+    CompactWriter::Scratch &scratch = kept.scratch;
     const size_t size = size_t(frame.size());
     // A NUL inside the frame would end the reading early.
     if (std::memchr(frame.constData(), '\0', size))

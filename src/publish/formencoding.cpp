@@ -1,5 +1,7 @@
 #include "formencoding.h"
 
+#include "common/perthread.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -37,6 +39,8 @@ struct ByteCodes
 
 constexpr ByteCodes byteCodes;
 
+struct FormScratch;
+
 } // namespace
 
 QByteArray formEncode(const QString &value)
@@ -53,7 +57,7 @@ void appendFormEncoded(QByteArray &out, const char *utf8, qsizetype size)
     // thread, then copied into one allocation of the exact size: a 30 KB
     // document neither grows its body piece by piece nor holds three times
     // its room while it waits to be sent.
-    thread_local QByteArray scratch;
+    QByteArray &scratch = perThread<QByteArray, FormScratch>();
     if (scratch.size() < 3 * size + 4)
         scratch.resize(int(3 * size + 4));
     char *const first = scratch.data();

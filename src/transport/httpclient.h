@@ -39,7 +39,8 @@
 //   are kept in the client's connection cache and reused by later requests to
 //   the same site, at most six at a time to one host, like Qt's client.
 // - Proxies come from the environment, as libcurl reads it: http_proxy (lower
-//   case only: a CGI-controlled HTTP_PROXY must not redirect traffic),
+//   case only: a CGI-controlled HTTP_PROXY must not redirect traffic; under
+//   Windows a variable's name has no case, and HTTP_PROXY is http_proxy),
 //   HTTPS_PROXY or https_proxy, ALL_PROXY or all_proxy, and NO_PROXY or
 //   no_proxy for the hosts that bypass them. The user name and password of a
 //   URL are never sent: the site's account goes in the form body only.

@@ -564,6 +564,10 @@ void TestScoringServerLink::requestsDuringAnAttempt_data()
     QTest::addColumn<bool>("refused");
     QTest::addColumn<Requests>("requests");
     QTest::addColumn<QStringList>("expected");
+    // When the refusal is told within the connection call itself, before
+    // the requests: Qt's Windows sockets read it at once where the system
+    // already knows it, as Wine's loopback does.
+    QTest::addColumn<QStringList>("expectedIfRefusedAtOnce");
 
     const QStringList toLive
         = {"debug:ConnectToServer()", "debug:Connecting to 127.0.0.1:%live", "log:Connecting to 127.0.0.1:%live"};
@@ -572,14 +576,15 @@ void TestScoringServerLink::requestsDuringAnAttempt_data()
     const QStringList up = {"connected()", "log:Connected"};
     const QStringList abandoned = {"debug:Connection attempt abandoned"};
 
-    QTest::newRow("disconnect abandons the attempt at once") << false << Requests {"disconnect"} << toLive + abandoned;
+    QTest::newRow("disconnect abandons the attempt at once")
+        << false << Requests {"disconnect"} << toLive + abandoned << QStringList();
     QTest::newRow("disconnect then connect: a new attempt") << false << Requests {"disconnect", "connect"}
                                                             << toLive + abandoned
             + QStringList {"debug:ConnectToServer()", "debug:Connecting to 127.0.0.1:%live",
                            "log:Connecting to 127.0.0.1:%live"}
-            + up;
+            + up << QStringList();
     QTest::newRow("connect again: the attempt goes on")
-        << false << Requests {"connect"} << toLive + QStringList {"debug:ConnectToServer()"} + up;
+        << false << Requests {"connect"} << toLive + QStringList {"debug:ConnectToServer()"} + up << QStringList();
     QTest::newRow("address change waits for the connection, then moves it") << false << Requests {"address"}
                                                                             << toLive + up
             + QStringList {"debug:MERLOX host changed while already connected",
@@ -588,11 +593,14 @@ void TestScoringServerLink::requestsDuringAnAttempt_data()
                            "debug:Disconnecting from server",
                            "disconnected()",
                            "log:Déconnecté de MERLOX"}
-            + backAfterOutage("127.0.0.1", "%live");
+            + backAfterOutage("127.0.0.1", "%live") << QStringList();
+    QStringList backWhileAsked = backAfterOutage("127.0.0.1", "%live");
+    backWhileAsked.insert(1, "debug:ConnectToServer()");
     QTest::newRow("after a refusal the new address is tried at once")
         << true << Requests {"address", "connect"}
         << toClosed + QStringList {"debug:ConnectToServer()"} + socketError("Connection refused") + failureTail
-            + retrying + backAfterOutage("127.0.0.1", "%live");
+            + retrying + backAfterOutage("127.0.0.1", "%live")
+        << toClosed + socketError("Connection refused") + failureTail + retrying + backWhileAsked;
 }
 
 void TestScoringServerLink::requestsDuringAnAttempt()
@@ -600,6 +608,7 @@ void TestScoringServerLink::requestsDuringAnAttempt()
     QFETCH(bool, refused);
     QFETCH(Requests, requests);
     QFETCH(QStringList, expected);
+    QFETCH(QStringList, expectedIfRefusedAtOnce);
 
     quint16 closedPort;
     {
@@ -613,7 +622,12 @@ void TestScoringServerLink::requestsDuringAnAttempt()
     Recorder rec(&link);
     link.onServerAddressChanged("127.0.0.1", refused ? closedPort : server.serverPort());
     link.connectToServer();
-    // Nothing has run the event loop: the attempt is still going on.
+    // Nothing has run the event loop: the attempt is still going on, unless
+    // the refusal came within the call.
+    if (rec.withoutReads().contains(QStringLiteral("debug:Handling socket error"))) {
+        QVERIFY2(!expectedIfRefusedAtOnce.isEmpty(), qPrintable(rec.withoutReads().join('\n')));
+        expected = expectedIfRefusedAtOnce;
+    }
     for (const QString &request : requests) {
         if (request == QLatin1String("disconnect"))
             link.disconnectFromServer();

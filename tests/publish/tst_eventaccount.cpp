@@ -3,6 +3,7 @@
 #include "publish/publisher.h"
 #include "recorder.h"
 #include "common/statuscodes.h"
+#include "credentialentry.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -77,6 +78,11 @@ void TestEventAccount::initTestCase()
 void TestEventAccount::init()
 {
     QSettings().clear();
+#ifdef Q_OS_WIN
+    // The Credential Manager is always there and keeps what an earlier case
+    // typed: each case starts without a kept password, as on Linux.
+    removeCredentialEntry();
+#endif
     // Documents an earlier case left waiting would go out in this one.
     QDir(Publisher::defaultQueueFolder()).removeRecursively();
 }
@@ -288,6 +294,9 @@ void TestEventAccount::documentsWaitForThePasswordToldOnce()
 
 void TestEventAccount::withoutStorePasswordLastsForTheRunOnly()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the Credential Manager cannot be taken away from a test");
+#endif
     // The sandbox gives this test no session bus: the store cannot be reached.
     const QString secret = QStringLiteral("nostore-Secret-7f3a");
     ConsoleCapture console;
@@ -328,6 +337,10 @@ void TestEventAccount::legacyPasswordWithoutStore()
 {
     QFETCH(QString, legacy);
     QFETCH(bool, keyKept);
+#ifdef Q_OS_WIN
+    if (keyKept)
+        QSKIP("the Credential Manager cannot be taken away from a test: it takes the clear copy at once");
+#endif
 
     QSettings().setValue(QStringLiteral("password"), legacy);
     EventAccount cloud;
@@ -342,8 +355,8 @@ void TestEventAccount::legacyPasswordWithoutStore()
 
 void TestEventAccount::typedPasswordReplacesTheClearCopy()
 {
-    // No credential store here: an earlier run's clear copy must not come
-    // back at the next start in place of what the operator typed.
+    // An earlier run's clear copy must not come back at the next start in
+    // place of what the operator typed, whether a store keeps it or not.
     QSettings().setValue(QStringLiteral("password"), QStringLiteral("old-Secret-1"));
     {
         EventAccount cloud;
@@ -356,7 +369,13 @@ void TestEventAccount::typedPasswordReplacesTheClearCopy()
     QVERIFY(!QSettings().contains(QStringLiteral("password")));
     EventAccount next;
     QTRY_VERIFY(!next.credentialStoreBusy());
+#ifdef Q_OS_WIN
+    // The Credential Manager kept what was typed.
+    QCOMPARE(next.password(), QStringLiteral("new-Secret-2"));
+#else
+    // No credential store in this sandbox: nothing is kept.
     QCOMPARE(next.password(), QString());
+#endif
 }
 
 void TestEventAccount::clearTextAddressIsPointedOut_data()

@@ -449,12 +449,15 @@ void TestPublisher::documentsWaitForThePasswordBeingStored()
         cloud.setPassword(typed);
     QTRY_COMPARE_WITH_TIMEOUT(statusChanges(recorder), 1, 10000);
 
-    // This sandbox has no credential store: the document goes once it has
-    // refused every password, with the last one, which serves for the
-    // session all the same.
+    // The document goes once the store has answered for every password,
+    // with the last one. This Linux sandbox has no credential store: it
+    // refuses each, and the last serves for the session all the same. The
+    // Windows Credential Manager is always there and takes each.
     QStringList expected;
+#ifndef Q_OS_WIN
     for (int i = typedBefore.size() + typedAfter.size(); i > 0; --i)
         expected << NoStoreLine;
+#endif
     expected << Sending << "log:OK"
              << "status:1"
              << "log:Réponse du site web MERLOX: OK";

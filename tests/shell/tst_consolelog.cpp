@@ -4,6 +4,31 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+namespace {
+
+// The console log's streams are the C library's text streams: on Windows
+// each line feed goes out as the platform's line end, a carriage return and
+// a line feed, as a Windows program's console output has it.
+#ifdef Q_OS_WIN
+const QByteArray LineEnd = "\r\n";
+#else
+const QByteArray LineEnd = "\n";
+#endif
+
+// The physical lines of a stream, each without its line end; a stray carriage
+// return or line feed stays in its line and shows.
+QList<QByteArray> linesOf(const QByteArray &stream)
+{
+    QList<QByteArray> lines;
+    int from = 0;
+    for (int end; (end = stream.indexOf(LineEnd, from)) >= 0; from = end + LineEnd.size())
+        lines << stream.mid(from, end - from);
+    lines << stream.mid(from);
+    return lines;
+}
+
+} // namespace
+
 class TestConsoleLog : public QObject
 {
     Q_OBJECT
@@ -23,6 +48,7 @@ private:
         QByteArray out;
         QByteArray err;
         QProcess::ExitStatus status;
+        int exitCode;
     };
     Run run(const QString &mode);
 };
@@ -33,7 +59,7 @@ TestConsoleLog::Run TestConsoleLog::run(const QString &mode)
     process.start(QStringLiteral(HELPER_PATH), {mode});
     if (!process.waitForFinished(30000))
         return {};
-    return {process.readAllStandardOutput(), process.readAllStandardError(), process.exitStatus()};
+    return {process.readAllStandardOutput(), process.readAllStandardError(), process.exitStatus(), process.exitCode()};
 }
 
 void TestConsoleLog::lineShape_data()
@@ -66,7 +92,7 @@ void TestConsoleLog::lineShape()
     const Run r = run(mode);
     QCOMPARE(r.status, QProcess::NormalExit);
     const QByteArray &stream = onStderr ? r.err : r.out;
-    const QList<QByteArray> lines = stream.split('\n');
+    const QList<QByteArray> lines = linesOf(stream);
     QVERIFY2(!lines.isEmpty(), stream.constData());
     const QRegularExpression re(QStringLiteral("^%1$").arg(pattern));
     QVERIFY2(re.match(QString::fromLocal8Bit(lines.first())).hasMatch(), lines.first().constData());
@@ -76,7 +102,7 @@ void TestConsoleLog::lineShape()
         QVERIFY(!r.out.contains(lines.first()));
     else
         QVERIFY(r.err.isEmpty());
-    QVERIFY(r.out.endsWith("|(null),0|after\n"));
+    QVERIFY(r.out.endsWith(QByteArray("|(null),0|after").append(LineEnd)));
 }
 
 void TestConsoleLog::longLineIsWritten_data()
@@ -98,7 +124,7 @@ void TestConsoleLog::longLineIsWritten()
 
     const Run r = run(mode);
     QCOMPARE(r.status, QProcess::NormalExit);
-    const QList<QByteArray> lines = r.out.split('\n');
+    const QList<QByteArray> lines = linesOf(r.out);
     QCOMPARE(lines.size(), 3);
     const QList<QByteArray> fields = lines.first().split('|');
     QCOMPARE(fields.size(), 4);
@@ -124,12 +150,19 @@ void TestConsoleLog::stampIsTheLocalTime()
 void TestConsoleLog::fatalAborts()
 {
     const Run r = run(QStringLiteral("fatal"));
+#ifdef Q_OS_WIN
+    // Windows has no signals to end a process with: the C library's abort
+    // ends it with exit code 3, which is no crash to QProcess. The library
+    // may add its own notice after the line, as Windows' does.
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, 3);
+    const QString fatalLine
+        = QStringLiteral("^FATAL\\|\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\|\\(null\\),0\\|a fatal line\r\n");
+#else
     QCOMPARE(r.status, QProcess::CrashExit);
-    QVERIFY2(
-        QRegularExpression(QStringLiteral("^FATAL\\|\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\|\\(null\\),0\\|a fatal line\n$"))
-            .match(QString::fromLocal8Bit(r.err))
-            .hasMatch(),
-        r.err.constData());
+    const QString fatalLine = QStringLiteral("^FATAL\\|\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\|\\(null\\),0\\|a fatal line\n$");
+#endif
+    QVERIFY2(QRegularExpression(fatalLine).match(QString::fromLocal8Bit(r.err)).hasMatch(), r.err.constData());
     // The handler never returns: nothing after the fatal line.
     QVERIFY(r.out.isEmpty());
 }
@@ -137,7 +170,7 @@ void TestConsoleLog::fatalAborts()
 void TestConsoleLog::multilineTextIsWrittenUnchanged()
 {
     const Run r = run(QStringLiteral("multiline"));
-    const QList<QByteArray> lines = r.out.split('\n');
+    const QList<QByteArray> lines = linesOf(r.out);
     QVERIFY(lines.size() >= 3);
     QVERIFY(lines.at(0).startsWith("DEBUG|"));
     QVERIFY(lines.at(0).endsWith("|(null),0|first"));

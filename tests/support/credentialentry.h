@@ -30,6 +30,13 @@ inline QString lookUpCredentialEntry()
     return secret;
 }
 
+// Removes the application's entry, so that a test starts from a Credential
+// Manager that keeps nothing for it, as from a Linux sandbox without a store.
+inline void removeCredentialEntry()
+{
+    CredDeleteW(L"MERLOXCloud_qe", CRED_TYPE_GENERIC, 0);
+}
+
 #else
 
 #include <QProcess>

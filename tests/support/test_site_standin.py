@@ -141,5 +141,25 @@ class Prefix(unittest.TestCase):
             site.close()
 
 
+class WithoutStreamsOrSignals(unittest.TestCase):
+    def test_port_in_a_file_while_listening_and_stops_once_the_marker_is_removed(self):
+        with tempfile.TemporaryDirectory() as folder:
+            marker = os.path.join(folder, "running")
+            port_file = os.path.join(folder, "port")
+            open(marker, "w").close()
+            site = Site("--stop-when-gone=" + marker, "--port-file=" + port_file)
+            try:
+                with open(port_file, encoding="ascii") as written:
+                    self.assertEqual(written.read(), "%d\n" % site.port)
+                self.assertEqual(site.request("/merlox/hide.php", ACCOUNT)[0], 200)
+                self.assertIsNone(site.process.poll())
+                os.remove(marker)
+                self.assertEqual(site.process.wait(timeout=10), 0)
+                # The port is free again once the file has gone.
+                self.assertFalse(os.path.exists(port_file))
+            finally:
+                site.close()
+
+
 if __name__ == "__main__":
     unittest.main()

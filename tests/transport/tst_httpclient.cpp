@@ -10,7 +10,27 @@
 #include <cerrno>
 #include <memory>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#endif
+
 namespace {
+
+// The system's error of a failed socket call, as libcurl reports it with a
+// transfer: Winsock numbers its own on Windows.
+#ifdef Q_OS_WIN
+constexpr int SocketRefused = WSAECONNREFUSED;
+constexpr int SocketNetworkUnreachable = WSAENETUNREACH;
+constexpr int SocketDenied = WSAEACCES;
+constexpr int SocketTimedOut = WSAETIMEDOUT;
+constexpr int SocketReset = WSAECONNRESET;
+#else
+constexpr int SocketRefused = ECONNREFUSED;
+constexpr int SocketNetworkUnreachable = ENETUNREACH;
+constexpr int SocketDenied = EACCES;
+constexpr int SocketTimedOut = ETIMEDOUT;
+constexpr int SocketReset = ECONNRESET;
+#endif
 
 const QByteArray FormType = "application/x-www-form-urlencoded";
 const QByteArray Form = "username=bridge&password=s3cret&data=%7B%7D";
@@ -19,7 +39,6 @@ const QByteArray Form = "username=bridge&password=s3cret&data=%7B%7D";
 constexpr int ShortTimeoutMs = 400;
 
 using ResultMap = QMap<quint64, HttpResult>;
-
 
 // Collects every result by id, as a caller would.
 struct Results
@@ -305,12 +324,12 @@ void TestHttpClient::errorTextOfTransfer_data()
     QTest::newRow("unknown scheme") << 1 << 0 << QByteArray() << "ftp://merlox.example/x"
                                     << "Protocol \"ftp\" is unknown";
     QTest::newRow("no scheme") << 1 << 0 << QByteArray() << QString() << "Protocol \"\" is unknown";
-    QTest::newRow("connection refused") << 7 << int(ECONNREFUSED) << QByteArray("Failed to connect") << url
+    QTest::newRow("connection refused") << 7 << SocketRefused << QByteArray("Failed to connect") << url
                                         << "Connection refused";
-    QTest::newRow("network unreachable") << 7 << int(ENETUNREACH) << QByteArray("Failed to connect") << url
+    QTest::newRow("network unreachable") << 7 << SocketNetworkUnreachable << QByteArray("Failed to connect") << url
                                          << "Network unreachable";
     QTest::newRow("other connection failure, libcurl's detail")
-        << 7 << int(EACCES) << QByteArray("Failed to connect to merlox.example port 443") << url
+        << 7 << SocketDenied << QByteArray("Failed to connect to merlox.example port 443") << url
         << "Failed to connect to merlox.example port 443";
     QTest::newRow("no detail: libcurl's text of the code")
         << 56 << 0 << QByteArray() << url << "Failure when receiving data from the peer";
@@ -326,13 +345,13 @@ void TestHttpClient::errorTextOfTransfer_data()
                               << "Operation timed out: nothing sent or received for 30000 ms";
     QTest::newRow("aborted") << 42 << 0 << QByteArray() << url << "Operation canceled";
     QTest::newRow("site's machine silent while the answer is awaited")
-        << 56 << int(ETIMEDOUT) << QByteArray("Recv failure: Connection timed out") << url
+        << 56 << SocketTimedOut << QByteArray("Recv failure: Connection timed out") << url
         << "Connection lost: the site acknowledged nothing for 6000 ms";
     QTest::newRow("site's machine silent while the request is sent")
-        << 55 << int(ETIMEDOUT) << QByteArray("Send failure: Connection timed out") << url
+        << 55 << SocketTimedOut << QByteArray("Send failure: Connection timed out") << url
         << "Connection lost: the site acknowledged nothing for 6000 ms";
     QTest::newRow("connection reset, libcurl's detail")
-        << 56 << int(ECONNRESET) << QByteArray("Recv failure: Connection reset by peer") << url
+        << 56 << SocketReset << QByteArray("Recv failure: Connection reset by peer") << url
         << "Recv failure: Connection reset by peer";
 }
 
@@ -961,7 +980,13 @@ void TestHttpClient::proxyFromEnvironment_data()
 
     QTest::newRow("http_proxy") << QByteArrayList {"http_proxy={proxy}"} << true;
     QTest::newRow("all_proxy") << QByteArrayList {"all_proxy={proxy}"} << true;
+#ifdef Q_OS_WIN
+    // Windows has one variable whatever the case of its name: HTTP_PROXY is
+    // http_proxy there.
+    QTest::newRow("HTTP_PROXY, which is http_proxy under Windows") << QByteArrayList {"HTTP_PROXY={proxy}"} << true;
+#else
     QTest::newRow("upper-case HTTP_PROXY is ignored") << QByteArrayList {"HTTP_PROXY={proxy}"} << false;
+#endif
     QTest::newRow("no_proxy lets the site bypass it")
         << QByteArrayList {"http_proxy={proxy}", "no_proxy=127.0.0.1"} << false;
 }

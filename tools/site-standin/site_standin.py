@@ -20,11 +20,18 @@ before the answer is sent.
 
 With --port 0 the system picks a free port; the first line on standard
 output is then that port number.
+
+--port-file FILE receives that number too, for a caller that cannot read
+the stand-in's output, and is removed once the port is free again;
+--stop-when-gone FILE ends the stand-in once FILE no longer exists, for a
+caller that cannot signal it: a Windows program under Wine starts it as a
+Unix process with standard output on /dev/null and gets no handle to it.
 """
 
 import argparse
 import html
 import json
+import os
 import re
 import signal
 import sys
@@ -322,6 +329,8 @@ def main():
     parser.add_argument("--ok-body", default="OK")
     parser.add_argument("--log")
     parser.add_argument("--quiet", action="store_true", help="no request lines on standard error")
+    parser.add_argument("--port-file", metavar="FILE", help="write the port number into FILE as well")
+    parser.add_argument("--stop-when-gone", metavar="FILE", help="stop once FILE no longer exists")
     options = parser.parse_args()
     options.prefix = options.prefix.rstrip("/")
 
@@ -336,6 +345,11 @@ def main():
     server.daemon_threads = True
     server.site = Site(options)
 
+    if options.port_file:
+        # Whole or not at all for a reader that polls it.
+        with open(options.port_file + ".part", "w", encoding="ascii") as port_file:
+            port_file.write("%d\n" % server.server_address[1])
+        os.replace(options.port_file + ".part", options.port_file)
     print(server.server_address[1], flush=True)
 
     def stop(*_):
@@ -343,8 +357,16 @@ def main():
         threading.Thread(target=server.shutdown, daemon=True).start()
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    if options.stop_when_gone:
+        def watch(path):
+            while os.path.exists(path):
+                time.sleep(0.1)
+            stop()
+        threading.Thread(target=watch, args=(options.stop_when_gone,), daemon=True).start()
     server.serve_forever(poll_interval=0.05)
     server.server_close()
+    if options.port_file:
+        os.remove(options.port_file)
 
 
 if __name__ == "__main__":
