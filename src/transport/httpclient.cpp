@@ -17,6 +17,15 @@
 
 #ifdef Q_OS_WIN
 #include <winsock2.h>
+// Windows 10's own numbers of two options mingw-w64's headers lack: the
+// keep-alive's probes, and the longest time sent bytes may wait for their
+// acknowledgement (seconds), Windows' twin of TCP_USER_TIMEOUT.
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -159,6 +168,10 @@ struct HttpClient::Callbacks
         const unsigned int unacknowledgedMs = DeadConnectionMs;
         setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, reinterpret_cast<const char *>(&unacknowledgedMs),
                    sizeof unacknowledgedMs);
+#elif defined(TCP_MAXRT)
+        const DWORD unacknowledgedS = (DeadConnectionMs + 999) / 1000;
+        setsockopt(socket, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char *>(&unacknowledgedS),
+                   sizeof unacknowledgedS);
 #endif
         Q_UNUSED(socket)
         return CURL_SOCKOPT_OK;

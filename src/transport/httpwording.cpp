@@ -19,11 +19,15 @@ constexpr int ErrnoRefused = WSAECONNREFUSED;
 constexpr int ErrnoNetworkUnreachable = WSAENETUNREACH;
 constexpr int ErrnoHostUnreachable = WSAEHOSTUNREACH;
 constexpr int ErrnoTimedOut = WSAETIMEDOUT;
+// The keep-alive's probes went unanswered on an open connection.
+constexpr int ErrnoKeepAliveFailed = WSAENETRESET;
 #else
 constexpr int ErrnoRefused = ECONNREFUSED;
 constexpr int ErrnoNetworkUnreachable = ENETUNREACH;
 constexpr int ErrnoHostUnreachable = EHOSTUNREACH;
 constexpr int ErrnoTimedOut = ETIMEDOUT;
+// Linux words the keep-alive's end as a time-out too.
+constexpr int ErrnoKeepAliveFailed = ETIMEDOUT;
 #endif
 
 QByteArray withoutLineEnd(QByteArray line)
@@ -96,7 +100,7 @@ QString HttpWording::transferErrorText(int curlCode, int osErrno, const QByteArr
         return QStringLiteral("Connection closed");
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-        if (osErrno == ErrnoTimedOut)
+        if (osErrno == ErrnoTimedOut || osErrno == ErrnoKeepAliveFailed)
             return QStringLiteral("Connection lost: the site acknowledged nothing for %1 ms").arg(deadConnectionMs);
         return why;
     case CURLE_ABORTED_BY_CALLBACK:

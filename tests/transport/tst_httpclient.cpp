@@ -350,6 +350,11 @@ void TestHttpClient::errorTextOfTransfer_data()
     QTest::newRow("site's machine silent while the request is sent")
         << 55 << SocketTimedOut << QByteArray("Send failure: Connection timed out") << url
         << "Connection lost: the site acknowledged nothing for 6000 ms";
+#ifdef Q_OS_WIN
+    QTest::newRow("keep-alive found the line dead")
+        << 56 << int(WSAENETRESET) << QByteArray("Recv failure: Network dropped connection on reset") << url
+        << "Connection lost: the site acknowledged nothing for 6000 ms";
+#endif
     QTest::newRow("connection reset, libcurl's detail")
         << 56 << SocketReset << QByteArray("Recv failure: Connection reset by peer") << url
         << "Recv failure: Connection reset by peer";
