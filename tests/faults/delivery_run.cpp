@@ -33,7 +33,12 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+
+#ifdef Q_OS_WIN
+#include <thread>
+#else
 #include <unistd.h>
+#endif
 
 int main(int argc, char **argv)
 {
@@ -43,7 +48,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: delivery_run QUEUE_FOLDER SITE_URL USER PASSWORD [SIMULATOR_PORT]\n");
         return 2;
     }
+#ifdef Q_OS_WIN
+    // Windows' C library buffers a line-buffered stream in full: each
+    // printf goes out as it is made instead.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+#endif
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
         if (type != QtDebugMsg)
             std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
@@ -114,6 +125,25 @@ int main(int argc, char **argv)
         Qt::BlockingQueuedConnection);
     std::printf("open\n");
 
+#ifdef Q_OS_WIN
+    // A pipe cannot be watched by a notifier on Windows: a thread of its own
+    // waits on standard input, through the system rather than the C library,
+    // whose exit would wait for the lock a blocked read holds. The thread is
+    // left waiting when the run ends.
+    std::thread([] {
+        const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+        QByteArray typed;
+        char buffer[256];
+        DWORD n = 0;
+        while (::ReadFile(input, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+            typed.append(buffer, int(n));
+            if (typed.contains("close\n")) {
+                QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+                return;
+            }
+        }
+    }).detach();
+#else
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray typed;
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -127,6 +157,7 @@ int main(int argc, char **argv)
         if (typed.contains("close\n"))
             QCoreApplication::quit();
     });
+#endif
 
     if (args.size() > 5)
         bridge.connectLink(QStringLiteral("127.0.0.1"), args.at(5).toInt());

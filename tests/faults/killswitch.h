@@ -5,16 +5,26 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <cstdlib>
+
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <csignal>
 
 #include <unistd.h>
+#endif
 
-// Kills the process (SIGKILL) as SQLite is about to make its n-th write to
-// a database file, or to a WAL file: a moment a test cannot aim at from
-// outside. In WAL mode a database file is written only by a checkpoint
-// (and when it is made), so "database:n" stops the program in the middle of
-// a checkpoint; "wal:n" in the middle of a transaction, such as the carry of
-// a damaged store's documents into a new file.
+// Kills the process (SIGKILL; TerminateProcess on Windows) as SQLite is
+// about to make its n-th write to a database file, or to a WAL file: a
+// moment a test cannot aim at from outside. In WAL mode a database file is
+// written only by a checkpoint (and when it is made), so "database:n" stops
+// the program in the middle of a checkpoint; "wal:n" in the middle of a
+// transaction, such as the carry of a damaged store's documents into a new
+// file.
 //
 // Every database the process opens goes through it, from arm() on: a VFS
 // that wraps the default one and only counts.
@@ -46,6 +56,19 @@ inline std::atomic<int> &writesLeft()
     return left;
 }
 
+// At once, without a handler or a flush of any kind, as from outside.
+[[noreturn]] inline void killSelf()
+{
+#ifdef Q_OS_WIN
+    // The code QProcess::kill() ends a process with, which its parent's
+    // QProcess tells as a crash, like a SIGKILL.
+    ::TerminateProcess(::GetCurrentProcess(), 0xf291);
+#else
+    ::kill(::getpid(), SIGKILL);
+#endif
+    std::abort();
+}
+
 inline sqlite3_file *inner(sqlite3_file *file)
 {
     return reinterpret_cast<File *>(file)->real;
@@ -72,7 +95,7 @@ inline int open(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, 
     };
     f->methods.xWrite = [](sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset) {
         if (reinterpret_cast<File *>(file)->counted && writesLeft().fetch_sub(1) == 1)
-            ::kill(::getpid(), SIGKILL);
+            killSelf();
         return inner(file)->pMethods->xWrite(inner(file), buffer, amount, offset);
     };
     f->methods.xSync = [](sqlite3_file *file, int flags) { return inner(file)->pMethods->xSync(inner(file), flags); };

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSslKey>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -15,10 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <functional>
 #include <memory>
+
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 // Runs a helper that checks with the test macros, and ends the test when
 // one of its checks failed.
@@ -203,6 +204,9 @@ public:
         m_process.waitForFinished(5000);
     }
     qint64 pid() const { return m_process.processId(); }
+    // At once, as the system stops a program: SIGKILL, or TerminateProcess
+    // on Windows.
+    void kill() { m_process.kill(); }
     // As the operator closing the window.
     void close() { m_process.write("close\n"); }
     int exitCode() const { return m_process.exitCode(); }
@@ -323,11 +327,14 @@ private slots:
     void damagedStore();
 
 private:
+#ifdef MERLOX_TEST_TLS
     bool openssl(const QStringList &arguments);
+#endif
 
     QTemporaryDir m_pki;
 };
 
+#ifdef MERLOX_TEST_TLS
 bool TestDeliveryFaults::openssl(const QStringList &arguments)
 {
     QProcess process;
@@ -336,6 +343,7 @@ bool TestDeliveryFaults::openssl(const QStringList &arguments)
     process.start(QStringLiteral(OPENSSL), arguments);
     return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
+#endif
 
 void TestDeliveryFaults::initTestCase()
 {
@@ -359,6 +367,7 @@ void TestDeliveryFaults::initTestCase()
         testOutput(type, context, text);
     });
 
+#ifdef MERLOX_TEST_TLS
     // A throw-away authority that no store knows, and a certificate from it
     // for loopback.
     QVERIFY(m_pki.isValid());
@@ -380,6 +389,7 @@ void TestDeliveryFaults::initTestCase()
                      QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-days"),
                      QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("site.ext"),
                      QStringLiteral("-out"), QStringLiteral("site.pem")}));
+#endif
 }
 
 void TestDeliveryFaults::init()
@@ -504,10 +514,10 @@ void TestDeliveryFaults::killedInABurst()
 
     // Then it takes posts; the program is killed as the site takes the
     // hundredth, before its answer leaves.
-    const qint64 pid = first->pid();
-    site.onTaken = [pid, killAt](int taken) {
+    BridgeRun *killed = first.get();
+    site.onTaken = [killed, killAt](int taken) {
         if (taken == killAt)
-            ::kill(pid_t(pid), SIGKILL);
+            killed->kill();
     };
     site.mode = Site::Accept;
     QTRY_VERIFY_WITH_TIMEOUT(!first->isRunning(), 30000);
@@ -710,12 +720,12 @@ void TestDeliveryFaults::killedAtAnyMoment()
                 }
             }
             if (killAtStored && storedHere >= killAtStored)
-                ::kill(pid_t(pid), SIGKILL);
+                run.kill();
         };
         if (killAtTaken)
-            site.onTaken = [&, pid](int taken) {
+            site.onTaken = [&](int taken) {
                 if (taken - takenBefore == killAtTaken)
-                    ::kill(pid_t(pid), SIGKILL);
+                    run.kill();
             };
         if (moment == Salvage) {
             // A store that opens was not salvaged: the kill before left no
@@ -724,7 +734,7 @@ void TestDeliveryFaults::killedAtAnyMoment()
             QVERIFY(waitUntil([&] { return !run.isRunning() || run.open; }, 30000));
             if (run.open) {
                 how += QStringLiteral(", but the store opened without a salvage");
-                ::kill(pid_t(pid), SIGKILL);
+                run.kill();
             }
         }
         QVERIFY2(waitUntil([&] { return !run.isRunning(); }, 30000),
@@ -879,6 +889,9 @@ void TestDeliveryFaults::passwordTypedAfterRefusal()
 // run found.
 void TestDeliveryFaults::queueDiskFull()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no small tmpfs to mount for a full disk");
+#else
     const QString inside = qEnvironmentVariable("MERLOX_DELIVERY_TMPFS");
     if (inside.isEmpty()) {
         // A ctest entry of its own runs this case, so that it shows as
@@ -961,6 +974,7 @@ void TestDeliveryFaults::queueDiskFull()
     QCOMPARE(cloudEvents.events.filter(QStringLiteral("La file d'attente des documents")).size(), 1);
     QCOMPARE(bridge.account.linkStatus(), 1);
     qInfo("%d documents published with the queue's disk full", 2 * burst);
+#endif
 }
 
 // Another copy of the program runs on the same queue folder: the operator
@@ -1006,6 +1020,9 @@ void TestDeliveryFaults::queueFolderInUse()
 // operator hears why, once; the document waits.
 void TestDeliveryFaults::certificateNotTrusted()
 {
+#ifndef MERLOX_TEST_TLS
+    QSKIP("this Qt has no TLS backend for the test's site to speak https with");
+#else
     Site site;
     QFile keyFile(m_pki.filePath(QStringLiteral("site.key")));
     QVERIFY(keyFile.open(QIODevice::ReadOnly));
@@ -1035,6 +1052,7 @@ void TestDeliveryFaults::certificateNotTrusted()
                            QStringLiteral("status:-1"), NoNetworkPopup}));
     QCOMPARE(bridge.account.linkStatus(), -1);
     QCOMPARE(bridge.account.waitingCount(), 1);
+#endif
 }
 
 // The site refuses every document for two seconds (413, a limit on the size
