@@ -54,6 +54,19 @@ export WINEPATH
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # Wine hides QT_* from Windows programs; it passes WINEQT_* on as QT_*.
 export WINEQT_QPA_PLATFORM=offscreen WINEQT_QUICK_BACKEND=software WINEQT_FORCE_STDERR_LOGGING=1
+# On Windows the offscreen platform takes its fonts from one folder, not from
+# the system (the windows platform asks the system): without one it has no
+# font at all, warns each time text is laid out and lays it out with no
+# glyphs. The folder holds the family the Linux runs get for sans-serif, in
+# its plain width only, so that it is the one family there and the default.
+if command -v fc-match >/dev/null; then
+    mkdir -p "$T/fonts"
+    family=$(fc-match -f '%{family[0]}' sans-serif)
+    fc-list -f '%{file}\n' "$family:width=100" | while IFS= read -r font; do
+        ln -s "$font" "$T/fonts/"
+    done
+    export WINEQT_QPA_FONTDIR="Z:$(printf '%s' "$T/fonts" | sed 's|/|\\|g')"
+fi
 unset DISPLAY
 if [ "$host" = 1 ]; then
     "$@"

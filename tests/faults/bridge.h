@@ -15,9 +15,16 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <climits>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <psapi.h>
+#endif
 
 // The bridge's working objects, threaded and wired as start-up does it:
 // the event account with its publisher and the view controller in the test's (main) thread, the
@@ -277,6 +284,67 @@ public:
     QStringList failures;
 };
 
+#ifdef Q_OS_WIN
+// Resident memory of this process (its working set), in KB.
+inline qint64 residentKb()
+{
+    PROCESS_MEMORY_COUNTERS counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+        return -1;
+    return qint64(counters.WorkingSetSize / 1024);
+}
+
+// Windows keeps the peak of the working set from the process's start and
+// has no way to start it again: the highest working set sampled since the
+// last reset stands for it, a sample every few milliseconds while the test
+// waits.
+class ResidentSampler : public QObject
+{
+public:
+    static ResidentSampler &instance()
+    {
+        // Ends with the application, its timer with it.
+        static ResidentSampler *const sampler = new ResidentSampler(QCoreApplication::instance());
+        return *sampler;
+    }
+    void reset()
+    {
+        m_peak = residentKb();
+        m_timer.start();
+    }
+    qint64 peak()
+    {
+        sample();
+        return m_peak;
+    }
+
+private:
+    explicit ResidentSampler(QObject *parent)
+        : QObject(parent)
+    {
+        m_timer.setInterval(2);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, &ResidentSampler::sample);
+    }
+    void sample() { m_peak = qMax(m_peak, residentKb()); }
+
+    QTimer m_timer;
+    qint64 m_peak = -1;
+};
+
+// The peak of resident memory since the last reset, in KB.
+inline qint64 peakResidentKb()
+{
+    return ResidentSampler::instance().peak();
+}
+
+// Makes the peak start again from the present resident size.
+inline bool resetPeakResident()
+{
+    ResidentSampler::instance().reset();
+    return true;
+}
+#else
 // Resident memory of this process, and its peak since the last reset, in KB.
 inline qint64 statusKb(const char *key)
 {
@@ -306,3 +374,4 @@ inline bool resetPeakResident()
     QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
     return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
 }
+#endif

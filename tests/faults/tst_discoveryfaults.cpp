@@ -1,3 +1,10 @@
+#ifdef _WIN32
+// Before windows.h, which the fixtures include.
+#include <winsock2.h>
+
+#include <iphlpapi.h>
+#endif
+
 #include "bridge.h"
 #include "recorder.h"
 #include "sitestandin.h"
@@ -58,6 +65,16 @@ QByteArray malformed(QRandomGenerator &random)
     }
 }
 
+#ifdef Q_OS_WIN
+// The stack's count of datagrams that came in and were thrown away other than
+// for want of a listener, a full receive buffer among them: Windows does not
+// count that one apart.
+qint64 udpReceiveBufferErrors()
+{
+    MIB_UDPSTATS stats;
+    return GetUdpStatisticsEx(&stats, AF_INET) == NO_ERROR ? qint64(stats.dwInErrors) : -1;
+}
+#else
 // The kernel's count of datagrams that found a full receive buffer, in this
 // network namespace.
 qint64 udpReceiveBufferErrors()
@@ -76,6 +93,7 @@ qint64 udpReceiveBufferErrors()
     }
     return -1;
 }
+#endif
 
 } // namespace
 

@@ -242,7 +242,15 @@ void TestPipelineFaults::frameWithoutEnd_data()
 
     // The link's own bound buffers up to 64 MB of the frame before it gives
     // up on it; the whole 200 MB must never be held.
-    QTest::newRow("link's own bound") << qsizetype(0) << qint64(110 * 1024);
+#ifdef Q_OS_WIN
+    // The Windows heap moves a block that outgrows its place by copying it,
+    // where glibc remaps its pages: as the buffer takes its last size step,
+    // the old block and the new one, 64 MB each, are both held.
+    const qint64 ownBoundLimitKb = 150 * 1024;
+#else
+    const qint64 ownBoundLimitKb = 110 * 1024;
+#endif
+    QTest::newRow("link's own bound") << qsizetype(0) << ownBoundLimitKb;
     QTest::newRow("1 MB bound") << qsizetype(1024 * 1024) << qint64(32 * 1024);
 }
 

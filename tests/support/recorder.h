@@ -28,39 +28,47 @@ public:
 };
 
 // Every message of the process while it lives, as the console would get it.
+// The workers' threads still log while a test's capture goes: the handler
+// takes the capture under the same lock as the capture's end, so that it
+// never writes into one that is gone.
 class ConsoleCapture
 {
 public:
     ConsoleCapture()
     {
+        QMutexLocker lock(&s_mutex);
         s_self = this;
-        m_previous = qInstallMessageHandler(handler);
+        s_previous = qInstallMessageHandler(handler);
     }
     ~ConsoleCapture()
     {
-        qInstallMessageHandler(m_previous);
+        QMutexLocker lock(&s_mutex);
+        qInstallMessageHandler(s_previous);
         s_self = nullptr;
     }
     QStringList lines() const
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(&s_mutex);
         return m_lines;
     }
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
     {
-        if (s_self) {
-            QMutexLocker lock(&s_self->m_mutex);
-            s_self->m_lines << text;
+        QtMessageHandler previous;
+        {
+            QMutexLocker lock(&s_mutex);
+            if (s_self)
+                s_self->m_lines << text;
+            previous = s_previous;
         }
         // Still shown, so that a failing run can be read.
-        if (s_self && s_self->m_previous)
-            s_self->m_previous(type, context, text);
+        if (previous)
+            previous(type, context, text);
     }
+    static inline QBasicMutex s_mutex;
     static inline ConsoleCapture *s_self = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    mutable QMutex m_mutex;
+    static inline QtMessageHandler s_previous = nullptr;
     QStringList m_lines;
 };
 

@@ -99,7 +99,14 @@ void TestLogArea::act(Ui &ui, const QString &script)
             QVERIFY2(keys.contains(words[1]), qPrintable(step));
             ui.key(keys[words[1]]);
         } else if (words[0] == QLatin1String("click")) {
-            ui.click(ui.shownLogItems().first());
+            // On a line wholly in sight: of the first one only a pixel may
+            // show, its centre above the view, as the font's line height
+            // and the scrolled distance fall.
+            const QList<QQuickItem *> shown = ui.shownLogItems();
+            const qreal top = view(ui)->mapToScene(QPointF(0, 0)).y();
+            auto whole = std::find_if(shown.begin(), shown.end(),
+                                      [top](QQuickItem *line) { return line->mapToScene(QPointF(0, 0)).y() >= top; });
+            ui.click(whole != shown.end() ? *whole : shown.first());
             QTRY_VERIFY(view(ui)->hasActiveFocus());
         } else if (words[0] == QLatin1String("bar")) {
             QQuickItem *bar = ui.item(QStringLiteral("logBar"));

@@ -2,15 +2,18 @@
 # Installs, from Debian's packages, what building the Windows program on
 # Linux and testing it under Wine needs: the mingw-w64 cross compiler, Wine,
 # NSIS, and a deb-src entry for the same archive, from which toolchain.sh
-# takes the sources of Qt, libcurl, SQLite, zlib and nghttp2. Does nothing
-# when everything is already there.
+# takes the sources of Qt, libcurl, SQLite, zlib, nghttp2 and RapidJSON;
+# fontconfig and a font family for the tests' offscreen windows
+# (tests/sandbox-wine.sh), which is also the window's own font that the
+# program's bundle carries. Does nothing when everything is already there.
 set -eu
 
 PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
 wine wine64 nsis
 dpkg-dev xz-utils bzip2 perl python3 make cmake pkg-config tcl autoconf automake libtool
-xvfb xauth imagemagick xdotool fonts-dejavu-core"
+xvfb xauth imagemagick xdotool
+fontconfig fonts-dejavu-core"
 
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO="sudo"
