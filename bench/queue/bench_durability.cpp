@@ -10,6 +10,7 @@
 // The syncs are seen through fdatasync(), defined below, which the store's
 // thread and SQLite both call. Figures only: no target is checked.
 
+#include "benchpayload.h"
 #include "delivery/deliverystore.h"
 
 #include <QCommandLineParser>
@@ -34,7 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int PayloadSize = 30 * 1024;
 
 struct Sync
 {
@@ -50,17 +50,6 @@ char storePath[4096] = {};
 double ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-QByteArray payload(int i)
-{
-    QByteArray p(PayloadSize, Qt::Uninitialized);
-    quint32 x = 2654435761u * quint32(i + 1);
-    for (int k = 0; k < PayloadSize; ++k) {
-        x = x * 1103515245u + 12345u;
-        p[k] = char('a' + (x >> 16) % 26);
-    }
-    return p;
 }
 
 struct Figures

@@ -10,6 +10,7 @@
 // The folder is made under FOLDER (default: the temporary folder) and
 // removed at the end. Figures only: no target is checked.
 
+#include "benchpayload.h"
 #include "delivery/deliverystore.h"
 
 #include <QCommandLineParser>
@@ -35,7 +36,6 @@
 
 namespace {
 
-constexpr int PayloadSize = 30 * 1024;
 constexpr int Rounds = 3;
 
 double threadCpuSeconds()
@@ -43,17 +43,6 @@ double threadCpuSeconds()
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-QByteArray payload(int i)
-{
-    QByteArray p(PayloadSize, Qt::Uninitialized);
-    quint32 x = 2654435761u * quint32(i + 1);
-    for (int k = 0; k < PayloadSize; ++k) {
-        x = x * 1103515245u + 12345u;
-        p[k] = char('a' + (x >> 16) % 26);
-    }
-    return p;
 }
 
 struct Figure

@@ -778,6 +778,21 @@ int syncFolder(const QString &path)
 
 #else
 
+// A sync of the system's, and what the record makes of it.
+inline int recordedSync(FaultyDisk *disk, int fd, int (*realSync)(int))
+{
+    QString path;
+    SystemFiles::Id id {};
+    bool folder = false;
+    const FaultyDisk::Sync sync = disk && disk->recording() && SystemFiles::describe(fd, &path, &id, &folder)
+        ? disk->syncBegins(path, id, folder)
+        : FaultyDisk::Sync();
+    const int result = realSync(fd);
+    if (disk)
+        disk->syncEnds(sync, result == 0);
+    return result;
+}
+
 // The process's syncs of a WAL, as the disk would answer them (SQLite's
 // and the program's), and of what is recorded.
 extern "C" int fdatasync(int fd)
@@ -794,16 +809,7 @@ extern "C" int fdatasync(int fd)
         errno = EIO;
         return -1;
     }
-    QString path;
-    SystemFiles::Id id {};
-    bool folder = false;
-    const FaultyDisk::Sync sync = disk && disk->recording() && SystemFiles::describe(fd, &path, &id, &folder)
-        ? disk->syncBegins(path, id, folder)
-        : FaultyDisk::Sync();
-    const int result = realSync(fd);
-    if (disk)
-        disk->syncEnds(sync, result == 0);
-    return result;
+    return recordedSync(disk, fd, realSync);
 }
 
 // The program syncs a folder with fsync().
@@ -811,17 +817,7 @@ extern "C" int fsync(int fd)
 {
     using Sync = int (*)(int);
     static const auto realSync = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, "fsync"));
-    FaultyDisk *disk = FaultyDisk::current();
-    QString path;
-    SystemFiles::Id id {};
-    bool folder = false;
-    const FaultyDisk::Sync sync = disk && disk->recording() && SystemFiles::describe(fd, &path, &id, &folder)
-        ? disk->syncBegins(path, id, folder)
-        : FaultyDisk::Sync();
-    const int result = realSync(fd);
-    if (disk)
-        disk->syncEnds(sync, result == 0);
-    return result;
+    return recordedSync(FaultyDisk::current(), fd, realSync);
 }
 
 // Qt renames and removes files with these.
