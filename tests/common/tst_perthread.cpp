@@ -4,6 +4,10 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
+
 namespace {
 
 QAtomicInt probesMade;
@@ -18,6 +22,25 @@ struct Probe
 
 struct OtherUse;
 
+// Tells, as it goes, whether its memory still held it: a destructor run on
+// memory already given back finds its marks overwritten (and a real one
+// would free what they pointed to), as mingw-w64's thread_local does for a
+// thread it did not make itself, such as every QThread.
+struct Watched
+{
+    static constexpr quint64 Mark = 0x5a17c0ffee15900dULL;
+    static inline QAtomicInt whole;
+    static inline QAtomicInt spoiled;
+
+    quint64 marks[4] = {Mark, Mark, Mark, Mark};
+
+    ~Watched()
+    {
+        const bool intact = std::all_of(std::begin(marks), std::end(marks), [](quint64 m) { return m == Mark; });
+        (intact ? whole : spoiled).ref();
+    }
+};
+
 } // namespace
 
 class TestPerThread : public QObject
@@ -26,6 +49,7 @@ class TestPerThread : public QObject
 
 private slots:
     void oneObjectPerThreadAndUse();
+    void destroyedWholeAsItsThreadEnds();
 };
 
 void TestPerThread::oneObjectPerThreadAndUse()
@@ -53,6 +77,20 @@ void TestPerThread::oneObjectPerThreadAndUse()
     // The thread's object goes with it; this thread's stays.
     QTRY_COMPARE(probesGone.loadAcquire(), destroyedBefore + 1);
     QCOMPARE(perThread<Probe>().uses, 1);
+}
+
+void TestPerThread::destroyedWholeAsItsThreadEnds()
+{
+    const int threads = 16;
+    for (int i = 0; i < threads; ++i) {
+        std::unique_ptr<QThread> worker(QThread::create([] { perThread<Watched>(); }));
+        worker->start();
+        QVERIFY(worker->wait(10000));
+    }
+    // Where the objects are thread_local, they go just after the thread's
+    // own end, which wait() does not wait for.
+    QTRY_COMPARE(Watched::whole.loadAcquire() + Watched::spoiled.loadAcquire(), threads);
+    QCOMPARE(Watched::spoiled.loadAcquire(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPerThread)
