@@ -10,7 +10,7 @@
 // The syncs are seen through fdatasync(), defined below, which the store's
 // thread and SQLite both call. Figures only: no target is checked.
 
-#include "benchpayload.h"
+#include "benchwork.h"
 #include "delivery/deliverystore.h"
 
 #include <QCommandLineParser>
@@ -117,24 +117,7 @@ Figures run(const QString &folder, int count, int paceMs, int inFlight)
         while (waiting.size() > inFlight)
             store.remove(waiting.takeFirst());
     };
-    if (paceMs == 0) {
-        for (int i = 0; i < count; ++i) {
-            step(i);
-            QCoreApplication::processEvents();
-        }
-    } else {
-        QEventLoop loop;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        int i = 0;
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            step(i++);
-            if (i == count)
-                loop.quit();
-        });
-        tick.start(paceMs);
-        loop.exec();
-    }
+    runPaced(int(count), paceMs, step);
     // Until a sync that began after the last append has ended.
     const Clock::time_point last = returns.last();
     const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(10);

@@ -10,7 +10,7 @@
 // The folder is made under FOLDER (default: the temporary folder) and
 // removed at the end. Figures only: no target is checked.
 
-#include "benchpayload.h"
+#include "benchwork.h"
 #include "delivery/deliverystore.h"
 
 #include <QCommandLineParser>
@@ -87,24 +87,7 @@ Figure drive(const Backend &backend, const QVector<QByteArray> &docs, int inFlig
             backend.remove(seq);
         }
     };
-    if (paceMs == 0) {
-        for (int i = 0; i < docs.size(); ++i) {
-            step(i);
-            QCoreApplication::processEvents();
-        }
-    } else {
-        QEventLoop loop;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        int i = 0;
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            step(i++);
-            if (i == docs.size())
-                loop.quit();
-        });
-        tick.start(paceMs);
-        loop.exec();
-    }
+    runPaced(int(docs.size()), paceMs, step);
     for (const quint64 seq : qAsConst(waiting))
         backend.remove(seq);
     Figure f;
