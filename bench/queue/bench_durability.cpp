@@ -35,7 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 struct Sync
 {
     Clock::time_point begin;
