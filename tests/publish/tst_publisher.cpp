@@ -1,4 +1,5 @@
 #include "common/documentbacklog.h"
+#include "credentialentry.h"
 #include "delivery/documentdelivery.h"
 #include "publish/eventaccount.h"
 #include "publish/publisher.h"
@@ -97,6 +98,13 @@ void TestPublisher::initTestCase()
 void TestPublisher::init()
 {
     QSettings().clear();
+#ifdef Q_OS_WIN
+    // The Credential Manager is always there and keeps what an earlier case
+    // typed: each case starts without a kept password, as on Linux. Without
+    // this, a run started for a case posts before the case has looked at
+    // what waits.
+    removeCredentialEntry();
+#endif
     // Documents an earlier case left waiting would go out in this one.
     QDir(Publisher::defaultQueueFolder()).removeRecursively();
 }
