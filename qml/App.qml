@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.3
 import QtQuick.Controls.Material 2.1
-import QtQuick.Controls.Material.impl 2.12
 
 FocusScope {
     id: app
@@ -146,7 +145,7 @@ FocusScope {
                 color: timeBox.Material.dialogColor
                 elevation: timeBox.enabled ? timeBox.Material.elevation : 0
 
-                Ripple {
+                ControlRipple {
                     clipRadius: 2
                     width: parent.width
                     height: parent.height
@@ -159,6 +158,31 @@ FocusScope {
             popup.background: Card {
                 color: timeBox.popup.Material.dialogColor
                 elevation: 8
+            }
+            // The style's list entry, with its ripple drawn by every renderer.
+            delegate: MenuItem {
+                id: timeEntry
+                width: ListView.view.width
+                text: modelData
+                Material.foreground: timeBox.currentIndex === index ? ListView.view.contentItem.Material.accent
+                                                                   : ListView.view.contentItem.Material.foreground
+                highlighted: timeBox.highlightedIndex === index
+                hoverEnabled: timeBox.hoverEnabled
+                background: Rectangle {
+                    implicitWidth: 200
+                    implicitHeight: timeEntry.Material.menuItemHeight
+                    color: timeEntry.highlighted ? timeEntry.Material.listHighlightColor : "transparent"
+
+                    ControlRipple {
+                        width: parent.width
+                        height: parent.height
+                        clip: visible
+                        pressed: timeEntry.pressed
+                        anchor: timeEntry
+                        active: timeEntry.down || timeEntry.highlighted
+                        color: timeEntry.Material.rippleColor
+                    }
+                }
             }
             onCurrentIndexChanged: {
                 if (started)

@@ -149,13 +149,11 @@ Dialog {
                 width: parent.width
                 height: 44
                 color: calendarDialog.Material.primary
-                ToolButton {
+                MonthButton {
+                    id: previousMonthButton
                     anchors.left: parent.left
                     anchors.verticalCenter: parent.verticalCenter
                     text: "\u2039"
-                    font.pixelSize: 24
-                    Material.foreground: "white"
-                    focusPolicy: Qt.NoFocus
                     onClicked: myCalendar.showPreviousMonth()
                 }
                 Label {
@@ -166,13 +164,11 @@ Dialog {
                     font.pixelSize: 16
                     font.bold: true
                 }
-                ToolButton {
+                MonthButton {
+                    id: nextMonthButton
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     text: "\u203a"
-                    font.pixelSize: 24
-                    Material.foreground: "white"
-                    focusPolicy: Qt.NoFocus
                     onClicked: myCalendar.showNextMonth()
                 }
             }

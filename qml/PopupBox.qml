@@ -68,10 +68,14 @@ Dialog {
     }
 
     // A dialog button box in the footer is wired to the dialog: its OK calls
-    // accept(), which closes the box.
+    // accept(), which closes the box. Its button is the style's flat one, with
+    // a ripple every renderer draws.
     footer: DialogButtonBox {
         id: dialogButtonBox
         alignment: Qt.AlignHCenter
         standardButtons: DialogButtonBox.Ok
+        delegate: RaisedButton {
+            flat: true
+        }
     }
 }

@@ -1,9 +1,9 @@
 import QtQuick 2.10
 import QtQuick.Controls 2.3
 import QtQuick.Controls.Material 2.1
-import QtQuick.Controls.Material.impl 2.12
 
-// The style's raised button with a shadow every renderer draws (see Shadow).
+// The style's raised button with a shadow and a ripple every renderer draws
+// (see Shadow and ControlRipple); flat, the style's flat button.
 Button {
     id: control
 
@@ -16,7 +16,7 @@ Button {
              : control.Material.buttonColor
         elevation: control.enabled && !control.flat ? control.Material.elevation : 0
 
-        Ripple {
+        ControlRipple {
             clipRadius: 2
             width: parent.width
             height: parent.height

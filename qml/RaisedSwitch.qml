@@ -1,10 +1,10 @@
 import QtQuick 2.10
 import QtQuick.Controls 2.3
 import QtQuick.Controls.Material 2.1
-import QtQuick.Controls.Material.impl 2.12
 
-// The style's switch with a handle every renderer draws: the style's own
-// handle carries its shadow as a shader effect (see Shadow).
+// The style's switch with a handle and a ripple every renderer draws: the
+// style's own handle carries its shadow as a shader effect (see Shadow and
+// ControlRipple).
 Switch {
     id: control
 
@@ -51,7 +51,7 @@ Switch {
             }
         }
 
-        Ripple {
+        ControlRipple {
             x: handle.x + handle.width / 2 - width / 2
             y: handle.y + handle.height / 2 - height / 2
             width: 28

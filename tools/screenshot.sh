@@ -14,10 +14,12 @@
 # tree: redraw it with this command whenever the window changes.
 #
 # With --review, the folder gets the pictures a person looks over after a
-# change to the window: window.png (the server found, the log with the lines
-# of a refused connection), selection.png (two log lines selected with the
-# mouse), popup.png (the popup box of the refused connection) and
-# calendar.png (the calendar dialog open).
+# change to the window, in French as at a venue: window.png (the server
+# found, the log with the lines of a refused connection), selection.png (two
+# log lines selected with the mouse), popup.png (the popup box of the refused
+# connection) and calendar.png (the calendar dialog open).
+# MERLOX_SHOT_QUICK_BACKEND=software draws them as the Windows program and a
+# machine without a graphics processor do.
 #
 # Everything runs in a private network namespace (so no other announcement on
 # the machine reaches the program), with a private settings folder and a
@@ -86,8 +88,10 @@ CONF
         sed -i "s|^url=.*|url=http://$site_name/merlox|" "$T/config/MERLOX/MERLOXCloud_qe.conf"
         printf '127.0.0.1 localhost %s\n' "$site_name" >"$T/hosts"
         setup="$setup && ip addr add $venue_host/24 dev lo && mount --bind '$T/hosts' /etc/hosts"
-        # The window as at a French venue, its date in French too: the locale
-        # is built for the run where the system has none.
+    fi
+    if [ -n "${MERLOX_SHOT_README:-}${MERLOX_SHOT_REVIEW:-}" ]; then
+        # The window as at a French venue, its date and calendar in French
+        # too: the locale is built for the run where the system has none.
         if ! locale -a 2>/dev/null | grep -qix 'fr_FR\.utf-\?8'; then
             mkdir -p "$T/locale"
             if localedef -i fr_FR -f UTF-8 "$T/locale/fr_FR.UTF-8" >/dev/null 2>&1; then
@@ -130,6 +134,8 @@ for _ in range(100):
 PY
         "$MERLOX_SIMULATOR" --listen "$venue_host" --port 5000 --rate 4 >/dev/null 2>&1 &
         helpers="$helpers $!"
+    fi
+    if [ -n "${MERLOX_SHOT_README:-}${MERLOX_SHOT_REVIEW:-}" ]; then
         env -u LC_ALL LANG=fr_FR.UTF-8 "$bin" >"$XDG_RUNTIME_DIR/program.log" 2>&1 &
     else
         "$bin" >"$XDG_RUNTIME_DIR/program.log" 2>&1 &

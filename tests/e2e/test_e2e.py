@@ -49,6 +49,7 @@ PAGES = {"ranking": "/merlox/updateranking.php", "position": "/merlox/updateposi
 CONNECT_SWITCH = (38, 407)
 PUBLISH_BUTTON = (77, 238)
 HIDE_BUTTON = (248, 238)
+DATE_BUTTON = (52, 143)
 
 work = tempfile.mkdtemp(prefix="e2e.", dir=os.environ.get("MERLOX_TEST_SANDBOX"))
 processes = []
@@ -99,6 +100,19 @@ def run_logs():
 def click(window, position):
     subprocess.run(["xdotool", "mousemove", "--window", window, str(position[0]), str(position[1]),
                     "click", "1"], check=True)
+
+
+def picture(window, variable):
+    """A picture of the window as the operator sees it now, into the file the
+    environment variable names, when it names one (tools/windows/screenshot.sh
+    asks, for the README)."""
+    if not os.environ.get(variable):
+        return
+    # Off the window, so that no tool tip or hover covers it; then what the
+    # last step changed drawn.
+    subprocess.run(["xdotool", "mousemove", "799", "599"], check=True)
+    time.sleep(1.5)
+    subprocess.run(["import", "-window", window, os.environ[variable]], check=True)
 
 
 def start(args, out, env=None):
@@ -334,6 +348,7 @@ def main():
     # The end of the first connection was told by a popup, which the
     # operator closes before going on; the window takes clicks again once it
     # has faded out.
+    picture(window, "MERLOX_E2E_SHOT_POPUP")
     subprocess.run(["xdotool", "key", "--window", window, "Escape"], check=True)
     shows = lambda: [p for p in site_posts() if p["path"] == "/merlox/show.php"]
     for _ in range(10):
@@ -355,14 +370,13 @@ def main():
     if hide["status"] != 200:
         fail("hide answered %s" % hide["status"])
 
-    # A picture of the window as the operator sees it now, when asked for
-    # (tools/windows/screenshot.sh asks, for the README).
-    if os.environ.get("MERLOX_E2E_SHOT"):
-        # Off the window, so that no tool tip covers it; then the last
-        # answer's line and the indicators drawn.
-        subprocess.run(["xdotool", "mousemove", "799", "599"], check=True)
-        time.sleep(1.5)
-        subprocess.run(["import", "-window", window, os.environ["MERLOX_E2E_SHOT"]], check=True)
+    picture(window, "MERLOX_E2E_SHOT")
+    # The calendar dialog, open over the window; Escape closes it and keeps
+    # the stored date.
+    if os.environ.get("MERLOX_E2E_SHOT_CALENDAR"):
+        click(window, DATE_BUTTON)
+        picture(window, "MERLOX_E2E_SHOT_CALENDAR")
+        subprocess.run(["xdotool", "key", "--window", window, "Escape"], check=True)
 
     # Nothing the program printed carries the password.
     if PASSWORD in read(os.path.join(work, "bridge.out")):

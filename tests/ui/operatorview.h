@@ -94,10 +94,15 @@ struct Ui
         for (QObject *o : all)
             for (QQmlContext *c = qmlContext(o); c; c = c->parentContext())
                 contexts.insert(c);
-        for (QObject *o : all)
-            for (QQmlContext *c : qAsConst(contexts))
-                if (c->nameForObject(o) == id)
-                    return o;
+        // A context's ids are among its properties. Naming every object
+        // instead reads every property of each context's object, once per
+        // object: under Qt 6 each read of the window's screen leaves a new
+        // object in the window, so each look-up got slower than the last.
+        for (QQmlContext *c : qAsConst(contexts)) {
+            QObject *o = c->contextProperty(id).value<QObject *>();
+            if (o && c->nameForObject(o) == id)
+                return o;
+        }
         return nullptr;
     }
     QQuickItem *item(const QString &id) const { return qobject_cast<QQuickItem *>(byId(id)); }

@@ -1,5 +1,7 @@
 #include "operatorview.h"
 
+#include <QScreen>
+
 class TestOperatorView : public QObject
 {
     Q_OBJECT
@@ -46,6 +48,8 @@ private slots:
     void calendarEscapeStoresNothing();
     void raisedSurfacesAreDrawn_data();
     void raisedSurfacesAreDrawn();
+    void pressedControlsShowTheirRipple_data();
+    void pressedControlsShowTheirRipple();
 
 private:
     std::unique_ptr<Ui> ui;
@@ -747,6 +751,116 @@ void TestOperatorView::raisedSurfacesAreDrawn()
                             .arg(at.x())
                             .arg(at.y())
                             .arg(drawn.name(), expected.name())));
+}
+
+void TestOperatorView::pressedControlsShowTheirRipple_data()
+{
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("control");
+
+    QTest::newRow("button") << "window"
+                            << "hideButton";
+    QTest::newRow("start time box") << "window"
+                                    << "timeBox";
+    QTest::newRow("lock switch") << "window"
+                                 << "lock";
+    QTest::newRow("start time in its list") << "time list" << QString();
+    QTest::newRow("popup box's OK") << "popup box" << QString();
+    QTest::newRow("calendar's next month") << "calendar"
+                                           << "nextMonthButton";
+}
+
+// What the window shows: the picture its renderer last put on the screen,
+// frame after frame, where a grab of its items would draw them afresh.
+static QImage onScreen(QQuickWindow *window)
+{
+    return window->screen()->grabWindow(window->winId()).toImage();
+}
+
+// The outermost ripple of a control: the first item below it, breadth first,
+// that takes the style's ripple's properties.
+static QQuickItem *rippleOf(QQuickItem *control)
+{
+    QList<QQuickItem *> next = control->childItems();
+    while (!next.isEmpty()) {
+        QQuickItem *item = next.takeFirst();
+        const QMetaObject *type = item->metaObject();
+        if (type->indexOfProperty("clipRadius") >= 0 && type->indexOfProperty("pressed") >= 0)
+            return item;
+        next << item->childItems();
+    }
+    return nullptr;
+}
+
+static int colourDistance(QRgb a, QRgb b)
+{
+    return qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b));
+}
+
+// The ripple is what tells the operator that a control took the press. The
+// software renderer drew the style's own neither on the control nor where it
+// belongs: the wave of the press came out as a grey disc at the window's
+// top-left corner.
+void TestOperatorView::pressedControlsShowTheirRipple()
+{
+    QFETCH(QString, shown);
+    QFETCH(QString, control);
+
+    ui->cloud.preset(storedName, QDate(2026, 3, 14), 12, storedUrl, storedUser, storedPassword);
+    QVERIFY(ui->load());
+    QQuickItem *pressed = nullptr;
+    if (shown == QLatin1String("popup box")) {
+        QObject *box = ui->byId("popupBox");
+        emit ui->viewController.logError(1, QStringLiteral("Titre"), QStringLiteral("Un texte"));
+        QTRY_VERIFY(box->property("opened").toBool());
+        QTRY_COMPARE(box->property("opacity").toReal(), 1.0);
+        QVERIFY(QMetaObject::invokeMethod(ui->byId("dialogButtonBox"), "itemAt", Q_RETURN_ARG(QQuickItem *, pressed),
+                                          Q_ARG(int, 0)));
+    } else if (shown == QLatin1String("calendar")) {
+        ui->click(ui->item("dateButton"));
+        QObject *dialog = ui->byId("calendarDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QTRY_COMPARE(dialog->property("opacity").toReal(), 1.0);
+        pressed = ui->item(control);
+    } else if (shown == QLatin1String("time list")) {
+        ui->click(ui->item("timeBox"));
+        auto *popup = ui->byId("timeBox")->property("popup").value<QObject *>();
+        QVERIFY(popup);
+        QTRY_VERIFY(popup->property("opened").toBool());
+        QTRY_COMPARE(popup->property("opacity").toReal(), 1.0);
+        auto *list = popup->property("contentItem").value<QQuickItem *>();
+        QVERIFY(list);
+        pressed = list->property("currentItem").value<QQuickItem *>();
+    } else {
+        pressed = ui->item(control);
+    }
+    QVERIFY(pressed);
+    QQuickItem *ripple = rippleOf(pressed);
+    QVERIFY(ripple);
+    // Inside the ripple, clear of the control's text and handle: near the
+    // left end of a rounded one, above the centre of a round one.
+    const bool round = ripple->property("clipRadius").toReal() <= 0;
+    const QPoint at
+        = ripple->mapToScene(round ? QPointF(ripple->width() / 2, 1) : QPointF(6, ripple->height() / 2)).toPoint();
+    const QPoint corner(3, 3);
+
+    const QImage idle = onScreen(ui->window);
+    QVERIFY(!idle.isNull());
+    const qreal ratio = idle.devicePixelRatio();
+    QTest::mousePress(ui->window, Qt::LeftButton, Qt::NoModifier, ui->centre(pressed));
+    int cornerMoved = 0;
+    const auto shownOnTheControl = [&] {
+        const QImage frame = onScreen(ui->window);
+        if (frame.isNull())
+            return 0;
+        cornerMoved = qMax(cornerMoved, colourDistance(frame.pixel(corner * ratio), idle.pixel(corner * ratio)));
+        return colourDistance(frame.pixel(at * ratio), idle.pixel(at * ratio));
+    };
+    QTRY_VERIFY2(
+        shownOnTheControl() >= 24,
+        qPrintable(QStringLiteral("at (%1, %2) the pressed control is drawn as when idle").arg(at.x()).arg(at.y())));
+    QVERIFY2(cornerMoved <= 12, qPrintable(QStringLiteral("the window's corner changed by %1").arg(cornerMoved)));
+    QTest::mouseRelease(ui->window, Qt::LeftButton, Qt::NoModifier, ui->centre(pressed));
 }
 
 QTEST_MAIN(TestOperatorView)
