@@ -299,6 +299,28 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs)
     return done();
 }
 
+// Ends a killed run's connections to the site once its process has ended.
+// Linux closes them with the process, and the site reads what they carried
+// before it sees each end: nothing to do there. Under Wine a run killed in
+// the middle of a send leaves that connection open: the wineserver keeps
+// the send's request, which the dead thread never finishes, and with it the
+// socket, until the wineserver exits (Windows ends a killed process's
+// requests and closes its sockets). On Windows the site therefore waits for
+// the ends a while, as on Linux, then reads what has arrived on the
+// connections still open and closes them itself; a post cut short was never
+// answered, and the next run sends its document again. Tells how many
+// connections the site closed.
+int endKilledRunsConnections(Site &site)
+{
+#ifdef Q_OS_WIN
+    waitUntil([&] { return site.server().openConnections() == 0; }, 2000);
+    return site.server().readThenCloseConnections();
+#else
+    Q_UNUSED(site)
+    return 0;
+#endif
+}
+
 } // namespace
 
 // The bridge's link in its thread and its publisher, wired as start-up does,
@@ -524,6 +546,7 @@ void TestDeliveryFaults::killedInABurst()
     QCOMPARE(first->exitStatus(), QProcess::CrashExit);
     site.onTaken = nullptr;
     // What the killed run had sent is read before the next run starts.
+    endKilledRunsConnections(site);
     QTRY_COMPARE_WITH_TIMEOUT(site.server().openConnections(), 0, 10000);
     const QVector<SitePost> beforeKill = site.taken;
     QVERIFY2(beforeKill.size() >= killAt && beforeKill.size() <= killAt + 2,
@@ -603,6 +626,7 @@ void TestDeliveryFaults::killedAtAnyMoment()
                                 Burst,      Outage, Checkpoint, Outage,     Burst,   Burst};
     QCOMPARE(plan.size(), 20);
     QMap<QString, int> kills;
+    int closedBySite = 0;
 
     for (int k = 0; k < plan.size(); ++k) {
         const Moment moment = plan.at(k);
@@ -744,6 +768,7 @@ void TestDeliveryFaults::killedAtAnyMoment()
         site.onTaken = nullptr;
         QCOMPARE(run.exitStatus(), QProcess::CrashExit);
         // What the killed run sent is read before the next run starts.
+        closedBySite += endKilledRunsConnections(site);
         QTRY_COMPARE_WITH_TIMEOUT(site.server().openConnections(), 0, 10000);
         readTaken();
         QMap<QString, QVector<int>> lastTaken;
@@ -824,6 +849,11 @@ void TestDeliveryFaults::killedAtAnyMoment()
           seed, int(plan.size()), kills.value(QStringLiteral("burst")), kills.value(QStringLiteral("outage")),
           kills.value(QStringLiteral("checkpoint")), kills.value(QStringLiteral("salvage")), int(stored.size()),
           int(taken.size()), twice, int((unreadable & stored).size()), clock.elapsed() / 1000.0);
+#ifdef Q_OS_WIN
+    qInfo("%d connections of killed runs closed by the site", closedBySite);
+#else
+    Q_UNUSED(closedBySite)
+#endif
 }
 
 void TestDeliveryFaults::passwordTypedAfterRefusal_data()

@@ -134,6 +134,22 @@ public:
         return requests.size() >= count;
     }
 
+    // Reads what has arrived on every open connection, answering the
+    // requests it completes, then closes the connections from this end: for
+    // a client that is gone while its end stays open. Tells how many were
+    // still open.
+    int readThenCloseConnections()
+    {
+        int closed = 0;
+        for (QTcpSocket *socket : findChildren<QTcpSocket *>()) {
+            while (socket->state() == QAbstractSocket::ConnectedState && socket->waitForReadyRead(0)) { }
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                ++closed;
+            socket->abort();
+        }
+        return closed;
+    }
+
     int connections() const { return m_connections; }
     int openConnections() const { return m_open; }
     QList<ReceivedRequest> requests;
