@@ -3,6 +3,7 @@
 #include "delivery/documentdelivery.h"
 #include "httptestserver.h"
 #include "recorder.h"
+#include "wine.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -347,25 +348,7 @@ private slots:
     void pageHeldWhileOthersFlow();
     void closedInABurst();
     void damagedStore();
-
-private:
-#ifdef MERLOX_TEST_TLS
-    bool openssl(const QStringList &arguments);
-#endif
-
-    QTemporaryDir m_pki;
 };
-
-#ifdef MERLOX_TEST_TLS
-bool TestDeliveryFaults::openssl(const QStringList &arguments)
-{
-    QProcess process;
-    process.setWorkingDirectory(m_pki.path());
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStringLiteral(OPENSSL), arguments);
-    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-#endif
 
 void TestDeliveryFaults::initTestCase()
 {
@@ -388,30 +371,6 @@ void TestDeliveryFaults::initTestCase()
             return;
         testOutput(type, context, text);
     });
-
-#ifdef MERLOX_TEST_TLS
-    // A throw-away authority that no store knows, and a certificate from it
-    // for loopback.
-    QVERIFY(m_pki.isValid());
-    QFile siteExt(m_pki.filePath(QStringLiteral("site.ext")));
-    QVERIFY(siteExt.open(QIODevice::WriteOnly));
-    siteExt.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    siteExt.close();
-    const QStringList ec {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                          QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-    QVERIFY(openssl(QStringList {QStringLiteral("req"), QStringLiteral("-x509")} + ec
-                    + QStringList {QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
-                                   QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                                   QStringLiteral("-subj"), QStringLiteral("/CN=Throw-away test authority")}));
-    QVERIFY(openssl(QStringList {QStringLiteral("req"), QStringLiteral("-new")} + ec
-                    + QStringList {QStringLiteral("-keyout"), QStringLiteral("site.key"), QStringLiteral("-out"),
-                                   QStringLiteral("site.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=site")}));
-    QVERIFY(openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("site.csr"),
-                     QStringLiteral("-CA"), QStringLiteral("ca.pem"), QStringLiteral("-CAkey"),
-                     QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-days"),
-                     QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("site.ext"),
-                     QStringLiteral("-out"), QStringLiteral("site.pem")}));
-#endif
 }
 
 void TestDeliveryFaults::init()
@@ -1050,17 +1009,9 @@ void TestDeliveryFaults::queueFolderInUse()
 // operator hears why, once; the document waits.
 void TestDeliveryFaults::certificateNotTrusted()
 {
-#ifndef MERLOX_TEST_TLS
-    QSKIP("this Qt has no TLS backend for the test's site to speak https with");
-#else
     Site site;
-    QFile keyFile(m_pki.filePath(QStringLiteral("site.key")));
-    QVERIFY(keyFile.open(QIODevice::ReadOnly));
-    const QSslKey key(&keyFile, QSsl::Ec);
-    QVERIFY(!key.isNull());
-    site.server().useTls(QSslCertificate::fromPath(m_pki.filePath(QStringLiteral("site.pem")))
-                             + QSslCertificate::fromPath(m_pki.filePath(QStringLiteral("ca.pem"))),
-                         key);
+    // The test authority, which no store knows (make-test-pki.sh).
+    QVERIFY(site.server().useTls(QStringLiteral("site")));
     const QString url = site.server().url(QStringLiteral("/merlox")).toString();
     QVERIFY(url.startsWith(QLatin1String("https://")));
     Simulator simulator({"--count", "1", "--rate", "0", "--announce-interval", "0"});
@@ -1069,20 +1020,30 @@ void TestDeliveryFaults::certificateNotTrusted()
     bridge.useSite(url, User, Password);
     AccountRecorder cloudEvents(&bridge.account);
     PageAnswers answers(bridge.account.publisher()->httpClient());
+    // Wine's Schannel checks no certificate of its own accord (Windows'
+    // does): there libcurl's own check, which a bundle of authorities turns
+    // on, refuses the site, the bundle's authority not being the site's.
+    if (runsUnderWine())
+        bridge.account.publisher()->httpClient()->setCaBundleForTests(
+            TlsRelay::pkiFile(QStringLiteral("other-ca.pem")));
     bridge.connectLink(Host, simulator.port());
 
     // Tried twice: the second refusal is not told again.
     QTRY_VERIFY_WITH_TIMEOUT(answers.failures.size() >= 2, 20000);
     QVERIFY(site.server().connections() >= 2);
     QCOMPARE(site.server().requests.size(), 0);
+    // The reason as the TLS library gives it, OpenSSL's or Schannel's.
+#ifdef Q_OS_WIN
+    const QString prefix = QStringLiteral("0 SSL handshake failed: schannel: ");
+#else
     const QString prefix = QStringLiteral("0 SSL handshake failed: SSL certificate problem: ");
+#endif
     QVERIFY2(answers.failures.first().startsWith(prefix), qPrintable(answers.failures.first()));
     QCOMPARE(told(cloudEvents.events),
              (QStringList {NoNetworkLine, QStringLiteral("log:Erreur réseau: ") + answers.failures.first().mid(2),
                            QStringLiteral("status:-1"), NoNetworkPopup}));
     QCOMPARE(bridge.account.linkStatus(), -1);
     QCOMPARE(bridge.account.waitingCount(), 1);
-#endif
 }
 
 // The site refuses every document for two seconds (413, a limit on the size

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlsrelay.h"
+
 #include <QByteArrayList>
 #include <QDeadlineTimer>
 #include <QHostAddress>
@@ -12,15 +14,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-
-// TLS through Qt's own backend, which a build without OpenSSL (the Windows
-// one: the program itself speaks TLS through libcurl and Schannel) lacks.
-#if QT_CONFIG(ssl)
-#define MERLOX_TEST_TLS 1
-#include <QSslCertificate>
-#include <QSslKey>
-#include <QSslSocket>
-#endif
 
 #ifdef Q_OS_LINUX
 #include <linux/filter.h>
@@ -61,9 +54,9 @@ struct CannedReply
     int chunkIntervalMs = 0;
 };
 
-// A small HTTP/1.1 server on loopback for the client's tests, with TLS when
-// given a certificate. It reads requests with a Content-Length body, keeps
-// every request it read and counts connections.
+// A small HTTP/1.1 server on loopback for the client's tests, with TLS in
+// front when given a certificate. It reads requests with a Content-Length
+// body, keeps every request it read and counts connections.
 class HttpTestServer : public QTcpServer
 {
 public:
@@ -75,20 +68,26 @@ public:
         listen(address, 0);
     }
 
-#ifdef MERLOX_TEST_TLS
-    void useTls(const QList<QSslCertificate> &chain, const QSslKey &key)
+    // The relay's wait for its end runs the event loop: the server must
+    // still be whole for what its connections then hear.
+    ~HttpTestServer() override { m_tls.reset(); }
+
+    // From now on url() is the https address of a TLS relay in front of
+    // this server, with `certificate`, a chain of the test authority
+    // (tlsrelay.h). False when the relay could not be started.
+    bool useTls(const QString &certificate)
     {
-        m_chain = chain;
-        m_key = key;
+        m_tls = std::make_unique<TlsRelay>(serverPort(), certificate);
+        return m_tls->isRunning();
     }
-#endif
 
     QUrl url(const QString &path) const
     {
-        const QString scheme = usesTls() ? QStringLiteral("https") : QStringLiteral("http");
+        if (m_tls)
+            return m_tls->url(path);
         const QString host = serverAddress().protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[::1]")
                                                                                          : QStringLiteral("127.0.0.1");
-        return QUrl(QStringLiteral("%1://%2:%3%4").arg(scheme, host).arg(serverPort()).arg(path));
+        return QUrl(QStringLiteral("http://%1:%2%3").arg(host).arg(serverPort()).arg(path));
     }
 
     // From now on this machine's end of every open connection, and the
@@ -168,21 +167,8 @@ public:
 protected:
     void incomingConnection(qintptr descriptor) override
     {
-        QTcpSocket *socket = nullptr;
-#ifdef MERLOX_TEST_TLS
-        if (usesTls()) {
-            auto *ssl = new QSslSocket(this);
-            ssl->setSocketDescriptor(descriptor);
-            ssl->setLocalCertificateChain(m_chain);
-            ssl->setPrivateKey(m_key);
-            ssl->startServerEncryption();
-            socket = ssl;
-        }
-#endif
-        if (!socket) {
-            socket = new QTcpSocket(this);
-            socket->setSocketDescriptor(descriptor);
-        }
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
         const int connection = ++m_connections;
         ++m_open;
         auto buffer = std::make_shared<QByteArray>();
@@ -233,13 +219,7 @@ private:
     }
 
     Responder m_responder;
-#ifdef MERLOX_TEST_TLS
-    bool usesTls() const { return !m_chain.isEmpty(); }
-    QList<QSslCertificate> m_chain;
-    QSslKey m_key;
-#else
-    bool usesTls() const { return false; }
-#endif
+    std::unique_ptr<TlsRelay> m_tls;
     int m_connections = 0;
     int m_open = 0;
 };

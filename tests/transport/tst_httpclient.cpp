@@ -1,8 +1,8 @@
 #include "httptestserver.h"
 #include "transport/httpclient.h"
+#include "wine.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -59,23 +59,12 @@ CannedReply closeAt(CannedReply reply)
     return reply;
 }
 
-// The test server speaks TLS through Qt's own backend. A Qt without one
-// (the Windows build's: the program's TLS is libcurl's, through Schannel)
-// runs the http rows only; the certificate cases are the Linux builds'.
-#ifdef MERLOX_TEST_TLS
-#define SKIP_WITHOUT_TLS()
-#else
-#define SKIP_WITHOUT_TLS() QSKIP("the test server's TLS needs Qt's own TLS backend, which this Qt lacks")
-#endif
-
 // Rows for a test run over http and over https.
 void addSchemeRows()
 {
     QTest::addColumn<bool>("tls");
     QTest::newRow("http") << false;
-#ifdef MERLOX_TEST_TLS
     QTest::newRow("https") << true;
-#endif
 }
 
 quint16 portNobodyListensOn()
@@ -148,6 +137,8 @@ private slots:
     void refusedCertificate_data();
     void refusedCertificate();
     void newConnectionsReuseTheParsedAuthorities();
+    void revocationUnknown_data();
+    void revocationUnknown();
     void proxyFromEnvironment_data();
     void proxyFromEnvironment();
 
@@ -156,21 +147,10 @@ private slots:
     void destroyedFromFinishedSlot();
 
 private:
-    bool openssl(const QStringList &arguments);
     HttpTestServer *tlsServer(const QString &certificate, HttpTestServer::Responder responder);
 
-    QTemporaryDir m_pki;
     std::vector<std::unique_ptr<HttpTestServer>> m_servers;
 };
-
-bool TestHttpClient::openssl(const QStringList &arguments)
-{
-    QProcess process;
-    process.setWorkingDirectory(m_pki.path());
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStringLiteral(OPENSSL), arguments);
-    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
 
 void TestHttpClient::initTestCase()
 {
@@ -180,52 +160,17 @@ void TestHttpClient::initTestCase()
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
         qunsetenv(name);
 
-#ifdef MERLOX_TEST_TLS
-    QVERIFY(QSslSocket::supportsSsl());
-    // A throw-away authority, unknown to the system's store, and two site
-    // certificates from it: one for loopback, one for another name.
-    QVERIFY(m_pki.isValid());
-    QFile siteExt(m_pki.filePath(QStringLiteral("site.ext")));
-    QVERIFY(siteExt.open(QIODevice::WriteOnly));
-    siteExt.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    siteExt.close();
-    QFile otherExt(m_pki.filePath(QStringLiteral("other.ext")));
-    QVERIFY(otherExt.open(QIODevice::WriteOnly));
-    otherExt.write("subjectAltName=DNS:elsewhere.example\n");
-    otherExt.close();
-    const QStringList ec {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                          QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-    QVERIFY(openssl(QStringList {QStringLiteral("req"), QStringLiteral("-x509")} + ec
-                    + QStringList {QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
-                                   QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                                   QStringLiteral("-subj"), QStringLiteral("/CN=Throw-away test authority")}));
-    QVERIFY(openssl(QStringList {QStringLiteral("req"), QStringLiteral("-new")} + ec
-                    + QStringList {QStringLiteral("-keyout"), QStringLiteral("site.key"), QStringLiteral("-out"),
-                                   QStringLiteral("site.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=site")}));
-    for (const QString &name : {QStringLiteral("site"), QStringLiteral("other")})
-        QVERIFY(openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                         QStringLiteral("site.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
-                         QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
-                         QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), name + ".ext",
-                         QStringLiteral("-out"), name + ".pem"}));
-#endif
+    // The test authority (make-test-pki.sh), unknown to the system's store.
+    QVERIFY(QFile::exists(TlsRelay::pkiFile(QStringLiteral("ca.pem"))));
 }
 
+// A server with TLS in front, with `certificate` (make-test-pki.sh); null
+// when the relay could not be started.
 HttpTestServer *TestHttpClient::tlsServer(const QString &certificate, HttpTestServer::Responder responder)
 {
     m_servers.push_back(std::make_unique<HttpTestServer>(std::move(responder)));
     HttpTestServer *server = m_servers.back().get();
-#ifdef MERLOX_TEST_TLS
-    QFile keyFile(m_pki.filePath(QStringLiteral("site.key")));
-    keyFile.open(QIODevice::ReadOnly);
-    const QSslKey key(&keyFile, QSsl::Ec);
-    server->useTls(QSslCertificate::fromPath(m_pki.filePath(certificate + ".pem"))
-                       + QSslCertificate::fromPath(m_pki.filePath(QStringLiteral("ca.pem"))),
-                   key);
-#else
-    Q_UNUSED(certificate)
-#endif
-    return server;
+    return server->useTls(certificate) ? server : nullptr;
 }
 
 void TestHttpClient::errorTextOfAnswer_data()
@@ -777,8 +722,9 @@ void TestHttpClient::keptAlive()
     const auto ok = [](const ReceivedRequest &) { return HttpTestServer::answer("200 OK", "OK"); };
     HttpTestServer plain(ok);
     HttpTestServer *server = tls ? tlsServer(QStringLiteral("site"), ok) : &plain;
+    QVERIFY(server);
     HttpClient client;
-    client.setCaBundleForTests(m_pki.filePath(QStringLiteral("ca.pem")));
+    client.setCaBundleForTests(TlsRelay::pkiFile(QStringLiteral("ca.pem")));
     QSignalSpy finished(&client, &HttpClient::finished);
     const int posts = 5;
     for (int i = 0; i < posts; ++i) {
@@ -874,12 +820,13 @@ void TestHttpClient::postsInARowFromFinishedSlot()
     };
     HttpTestServer plain(echoNumber);
     HttpTestServer *server = tls ? tlsServer(QStringLiteral("site"), echoNumber) : &plain;
+    QVERIFY(server);
     const QUrl url = server->url(QStringLiteral("/merlox/updateranking.php"));
     const QByteArray filler = bodyOfSize(30 * 1024);
     const auto bodyOf = [&](int n) -> QByteArray { return "n=" + QByteArray::number(n) + '&' + filler; };
 
     HttpClient client;
-    client.setCaBundleForTests(m_pki.filePath(QStringLiteral("ca.pem")));
+    client.setCaBundleForTests(TlsRelay::pkiFile(QStringLiteral("ca.pem")));
     QObject context;
     QList<quint64> posted;
     QList<QPair<quint64, HttpResult>> reported;
@@ -909,30 +856,64 @@ void TestHttpClient::postsInARowFromFinishedSlot()
 
 void TestHttpClient::refusedCertificate_data()
 {
+    // The authorities trusted: the system's (no bundle), or a bundle's of
+    // the test PKI (make-test-pki.sh).
     QTest::addColumn<QString>("certificate");
-    QTest::addColumn<bool>("trustAuthority");
+    QTest::addColumn<QString>("bundle");
     QTest::addColumn<QString>("text");
 
+    // libcurl's words for what its TLS library found: OpenSSL's reasons on
+    // Linux; on Windows Schannel's, or, with a bundle, those of libcurl's
+    // own check through the system's chain engine.
+#ifdef Q_OS_WIN
     QTest::newRow("authority unknown to the system")
-        << "site" << false
+        << "site" << QString() << "SSL handshake failed: schannel: SEC_E_UNTRUSTED_ROOT (0x80090325)";
+    QTest::newRow("authority not in the bundle")
+        << "site"
+        << "other-ca.pem"
+        << "SSL handshake failed: schannel: CertGetCertificateChain trust error CERT_TRUST_IS_UNTRUSTED_ROOT";
+    QTest::newRow("certificate for another name")
+        << "other"
+        << "ca.pem"
+        << "SSL handshake failed: schannel: CertGetNameString() failed to match connection hostname (localhost) "
+           "against server certificate names";
+    QTest::newRow("expired certificate")
+        << "expired"
+        << "ca.pem"
+        << "SSL handshake failed: schannel: CertGetCertificateChain trust error CERT_TRUST_IS_NOT_TIME_VALID";
+#else
+    QTest::newRow("authority unknown to the system")
+        << "site" << QString()
+        << "SSL handshake failed: SSL certificate problem: self-signed certificate in certificate chain";
+    QTest::newRow("authority not in the bundle")
+        << "site"
+        << "other-ca.pem"
         << "SSL handshake failed: SSL certificate problem: self-signed certificate in certificate chain";
     QTest::newRow("certificate for another name")
-        << "other" << true
-        << "SSL handshake failed: SSL: no alternative certificate subject name matches target host name '127.0.0.1'";
+        << "other"
+        << "ca.pem"
+        << "SSL handshake failed: SSL: no alternative certificate subject name matches target host name 'localhost'";
+    QTest::newRow("expired certificate") << "expired"
+                                         << "ca.pem"
+                                         << "SSL handshake failed: SSL certificate problem: certificate has expired";
+#endif
 }
 
 void TestHttpClient::refusedCertificate()
 {
-    SKIP_WITHOUT_TLS();
     QFETCH(QString, certificate);
-    QFETCH(bool, trustAuthority);
+    QFETCH(QString, bundle);
     QFETCH(QString, text);
+    if (bundle.isEmpty() && runsUnderWine())
+        QSKIP("Wine's Schannel checks no certificate of its own accord (Windows' does): only libcurl's own check, "
+              "with a bundle, refuses one there");
 
     HttpTestServer *server
         = tlsServer(certificate, [](const ReceivedRequest &) { return HttpTestServer::answer("200 OK", "OK"); });
+    QVERIFY(server);
     HttpClient client;
-    if (trustAuthority)
-        client.setCaBundleForTests(m_pki.filePath(QStringLiteral("ca.pem")));
+    if (!bundle.isEmpty())
+        client.setCaBundleForTests(TlsRelay::pkiFile(bundle));
     QSignalSpy finished(&client, &HttpClient::finished);
     client.post(server->url(QStringLiteral("/merlox/updateranking.php")), FormType, Form);
     QVERIFY(finished.wait(10000));
@@ -940,7 +921,13 @@ void TestHttpClient::refusedCertificate()
     const auto result = finished.at(0).at(1).value<HttpResult>();
     QCOMPARE(result.status, 0);
     QCOMPARE(result.curlCode, 60);
-    QCOMPARE(result.errorText, text);
+#ifdef Q_OS_WIN
+    // Schannel's own reason ends in the system's words, in its language.
+    if (bundle.isEmpty())
+        QCOMPARE(result.errorText.section(QStringLiteral(" - "), 0, 0), text);
+    else
+#endif
+        QCOMPARE(result.errorText, text);
     // Refused before a byte of the request: the account never left.
     QCOMPARE(server->connections(), 1);
     QCOMPARE(server->requests.size(), 0);
@@ -950,15 +937,19 @@ void TestHttpClient::refusedCertificate()
 // connection is verified even though the file has gone to pieces meanwhile.
 void TestHttpClient::newConnectionsReuseTheParsedAuthorities()
 {
-    SKIP_WITHOUT_TLS();
+#ifdef Q_OS_WIN
+    QSKIP("libcurl's Schannel reads a bundle anew for each connection it checks; the program on Windows reads none, "
+          "trusting the system's store");
+#endif
     HttpTestServer *server = tlsServer(QStringLiteral("site"), [](const ReceivedRequest &) {
         CannedReply reply = HttpTestServer::answer("200 OK", "OK", "Connection: close\r\n");
         reply.close = true;
         return reply;
     });
+    QVERIFY(server);
     QTemporaryDir dir;
     const QString bundle = dir.filePath(QStringLiteral("authorities.pem"));
-    QVERIFY(QFile::copy(m_pki.filePath(QStringLiteral("ca.pem")), bundle));
+    QVERIFY(QFile::copy(TlsRelay::pkiFile(QStringLiteral("ca.pem")), bundle));
     HttpClient client;
     client.setCaBundleForTests(bundle);
     QSignalSpy finished(&client, &HttpClient::finished);
@@ -976,6 +967,40 @@ void TestHttpClient::newConnectionsReuseTheParsedAuthorities()
     const auto second = finished.last().at(1).value<HttpResult>();
     QCOMPARE(second.status, 200);
     QCOMPARE(server->connections(), 2);
+}
+
+void TestHttpClient::revocationUnknown_data()
+{
+    QTest::addColumn<QString>("certificate");
+
+    QTest::newRow("no revocation list named") << "site";
+    QTest::newRow("revocation list's server unreachable") << "revocation-unreachable";
+}
+
+// A certificate whose revocation cannot be checked, as at a venue whose
+// uplink lets only the site through: the post goes, every other check of
+// the certificate having passed. Of the TLS libraries only Schannel asks.
+// Under Wine these rows cannot fail: its crypt32 finds the list's server
+// unreachable but marks the chain's context only, not the chain libcurl
+// reads, so that the post would go there even with a strict check.
+void TestHttpClient::revocationUnknown()
+{
+    QFETCH(QString, certificate);
+
+    HttpTestServer *server
+        = tlsServer(certificate, [](const ReceivedRequest &) { return HttpTestServer::answer("200 OK", "OK"); });
+    QVERIFY(server);
+    HttpClient client;
+    client.setCaBundleForTests(TlsRelay::pkiFile(QStringLiteral("ca.pem")));
+    QSignalSpy finished(&client, &HttpClient::finished);
+    client.post(server->url(QStringLiteral("/merlox/updateranking.php")), FormType, Form);
+    QVERIFY(finished.wait(20000));
+
+    const auto result = finished.at(0).at(1).value<HttpResult>();
+    QCOMPARE(result.errorText, QStringLiteral("Unknown error"));
+    QCOMPARE(result.status, 200);
+    QCOMPARE(result.curlCode, 0);
+    QCOMPARE(server->requests.size(), 1);
 }
 
 void TestHttpClient::proxyFromEnvironment_data()
