@@ -233,8 +233,10 @@ private:
 // Checks the documents that a run killed by the test and the next run on
 // the same queue got the site to take: on each page, the stream's documents
 // in order, the next run going on where the killed one stopped, or with the
-// document whose post was in flight at the kill once more. Adds the
-// documents taken twice to `twice`.
+// documents whose posts were in flight at the kill once more: the last two
+// taken on the page at most, since the page's next post leaves before the
+// removal of the one taken is committed. Adds the documents taken twice to
+// `twice`.
 void checkAcrossKill(const QVector<SitePost> &first, const QVector<SitePost> &second, const QVector<int> &stream,
                      int *twice)
 {
@@ -261,11 +263,11 @@ void checkAcrossKill(const QVector<SitePost> &first, const QVector<SitePost> &se
                                     .arg(i + 1)
                                     .arg(postedSequence(before.at(i)))
                                     .arg(expected.at(i))));
-        int resume = before.size();
-        if (resume > 0 && !after.isEmpty() && after.first() == simulatedDocument(expected.at(resume - 1))) {
-            --resume;
-            ++*twice;
-        }
+        int again = std::min(2, int(std::min(before.size(), after.size())));
+        while (again > 0 && after.mid(0, again) != before.mid(before.size() - again))
+            --again;
+        const int resume = before.size() - again;
+        *twice += again;
         QVERIFY2(after.size() == expected.size() - resume,
                  qPrintable(QStringLiteral("%1: %2 documents before the kill, %3 after, %4 sent")
                                 .arg(page)
@@ -520,9 +522,9 @@ void TestDeliveryFaults::killedInABurst()
     CHECKED(checkAcrossKill(beforeKill, afterKill, simulatedStream(burst), &twice));
     qInfo("%d of %d documents taken before the kill, %d of them taken again after it", int(beforeKill.size()), burst,
           twice);
-    // The post the site took as the kill came was in flight.
+    // The post the site took as the kill came was in flight; at most the
+    // last two taken on each page go again (checked page by page above).
     QVERIFY(twice >= 1);
-    QVERIFY(twice <= 3);
     // What the killed run had not seen taken was still in the queue.
     const int left = burst - (int(beforeKill.size()) - twice);
     QCOMPARE(second.logs.filter(QStringLiteral("session précédente")),
